@@ -1,0 +1,53 @@
+// Diagnostics, allocation that cannot fail, system calls that survive signals,
+// and small path helpers. Everything here reports failure the same way: through
+// `report`, or by handing the system error back in errno.
+#pragma once
+
+#include <fcntl.h>
+#include <stddef.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+// Exit status used when memory runs out.
+inline constexpr int exhausted_memory_status = 1;
+
+// Added to every open so that platforms with text and binary files (Cygwin)
+// never translate line ends in a copy.
+#ifdef O_BINARY
+inline constexpr int binary_open_flag = O_BINARY;
+#else
+inline constexpr int binary_open_flag = 0;
+#endif
+
+// Prints one diagnostic line to standard error: the invocation name, ": ",
+// `format` filled with the arguments, and ": " plus the system's text for
+// `errnum` when it is not 0. Standard output is flushed first, so earlier
+// normal output is seen first. Ends the process with `status` when it is not
+// 0; otherwise returns. Outside text must go in as an argument, never as the
+// format.
+[[gnu::format(printf, 3, 4)]] void report(int status, int errnum, const char* format, ...);
+
+// Returns a block of `size` bytes (at least one byte, also for 0). Never
+// returns on failure: ends the run with "memory exhausted" and status 1.
+void* alloc_or_die(size_t size);
+
+// stat(2), repeated while it is interrupted by a signal. Returns 0, or -1 with
+// errno set by the last call.
+int stat_retrying(const char* path, struct stat* status);
+
+// read(2), repeated while it is interrupted. Returns the bytes read, 0 at end
+// of file (or when `count` is 0, without reading), -1 with errno on error.
+ssize_t read_retrying(int fd, void* buffer, size_t count);
+
+// Writes all `count` bytes, resuming after partial and interrupted writes.
+// Returns `count`, or -1 with errno on error. A write that accepts nothing is
+// an error too (ENOSPC), so a stuck file can never make this loop for ever.
+ssize_t write_all(int fd, const void* buffer, size_t count);
+
+// True when `path` names a directory, following symbolic links; false for
+// every failure to examine it.
+bool is_existing_directory(const char* path);
+
+// The text after the last '/' of `path` (empty for "dir/"), or `path` itself
+// when it holds no '/'. Points into `path`.
+const char* last_component(const char* path);

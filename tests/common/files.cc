@@ -1,0 +1,78 @@
+// Temporary directories and file helpers for tests.
+#include "common/files.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+int remove_entry(const char* path, const struct stat*, int, FTW*) {
+  return remove(path);
+}
+
+}  // namespace
+
+void temp_dir_test::SetUp() {
+  char pattern[] = "/tmp/place-test-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  dir = pattern;
+  ASSERT_EQ(chmod(pattern, 0777), 0);
+}
+
+void temp_dir_test::TearDown() {
+  if (HasFailure()) {
+    printf("kept %s\n", dir.c_str());
+    return;
+  }
+  // Re-open anything a test made unreadable or unsearchable, then remove all.
+  nftw(dir.c_str(), [](const char* p, const struct stat* s, int, FTW*) {
+    if (S_ISDIR(s->st_mode)) {
+      chmod(p, 0700);
+    }
+    return 0;
+  }, 16, FTW_PHYS);
+  nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+file_info inspect(const std::string& path) {
+  file_info info;
+  struct stat status;
+  if (lstat(path.c_str(), &status) != 0) {
+    return info;
+  }
+  info.exists = true;
+  info.type = S_ISREG(status.st_mode)   ? 'f'
+              : S_ISDIR(status.st_mode) ? 'd'
+              : S_ISLNK(status.st_mode) ? 'l'
+              : S_ISFIFO(status.st_mode) ? 'p'
+                                          : '?';
+  info.mode = status.st_mode & 07777;
+  info.uid = status.st_uid;
+  info.gid = status.st_gid;
+  return info;
+}
+
+void write_file(const std::string& path, const std::string& contents, unsigned mode) {
+  std::ofstream(path, std::ios::binary) << contents;
+  chmod(path.c_str(), mode);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream contents;
+  contents << in.rdbuf();
+  return contents.str();
+}
+
+std::string octal(unsigned mode) {
+  char text[16];
+  snprintf(text, sizeof text, "0%o", mode);
+  return text;
+}

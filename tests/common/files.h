@@ -1,0 +1,38 @@
+// A fresh temporary directory per test, and small file helpers.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+// Gives each test its own directory (world-searchable, so unprivileged runs
+// can reach their files), removed afterwards unless the test failed.
+class temp_dir_test : public testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // `name` inside the test's directory.
+  std::string path(const std::string& name) const { return dir + "/" + name; }
+
+  std::string dir;
+};
+
+// What a test checks of a file: its type, the 12 permission bits, its owner.
+struct file_info {
+  bool exists = false;
+  char type = '?';  // 'f' regular, 'd' directory, 'l' symbolic link, 'p' FIFO
+  unsigned mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// Status of `path` itself (links are not followed).
+file_info inspect(const std::string& path);
+
+void write_file(const std::string& path, const std::string& contents, unsigned mode = 0644);
+std::string read_file(const std::string& path);
+
+// The octal text of a mode, as tests print it.
+std::string octal(unsigned mode);

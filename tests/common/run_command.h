@@ -1,0 +1,30 @@
+// Runs a program in a child process and collects what it printed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct command_options {
+  std::string directory;                 // working directory, when not empty
+  std::vector<std::string> environment;  // "NAME=value" to set, "NAME" alone to unset
+  bool unprivileged = false;             // drop to uid and gid 65534 first
+  std::string input = "/dev/null";       // standard input
+};
+
+struct command_result {
+  int status = -1;  // exit status, or 128 plus the signal that ended it
+  std::string out;
+  std::string err;
+};
+
+// The uid and gid that unprivileged runs use.
+inline constexpr unsigned unprivileged_id = 65534;
+
+// An environment entry that keeps the sanitizers' other settings but turns
+// off leak checking, which cannot work in a process traced by strace.
+std::string untraceable_leak_check_off();
+
+// Runs argv[0], looked up on the PATH, with `argv`. Fails the calling test
+// (and returns status -1) when the program cannot be started.
+command_result run_command(const std::vector<std::string>& argv,
+                           const command_options& options = {});
