@@ -1,0 +1,16 @@
+// Creating a directory together with its missing leading directories.
+#pragma once
+
+#include <sys/types.h>
+
+// Makes sure `path` is a directory with permission bits `mode`, creating every
+// missing leading directory on the way; those end with `parent_mode`. The
+// directories this call creates, and an existing final directory, are given
+// `owner` and `group`, unless either is the all-ones value of its type, which
+// leaves ownership alone. Leading directories that existed are not touched.
+// Returns 0, or 1 after reporting every failure; work goes on after a failed
+// ownership or mode change, but stops at the first directory that cannot be
+// created or a component that is not a directory. The file-creation mask is
+// the caller's again on return; `path` itself is never modified.
+int build_directory_path(const char* path, mode_t mode, mode_t parent_mode, uid_t owner,
+                         gid_t group);

@@ -1,0 +1,215 @@
+// The command's driver.
+#include "driver/driver.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "dirs/dirs.h"
+#include "modes/mode_spec.h"
+#include "options/scanner.h"
+#include "place/place.h"
+#include "support/run_settings.h"
+#include "support/support.h"
+
+namespace {
+
+const char short_options[] = "csdg:m:o:";
+
+// Row order matters: abbreviations are matched in this order.
+const long_option long_options[] = {
+    {"strip", 0, nullptr, 's'},
+    {"directory", 0, nullptr, 'd'},
+    {"group", 1, nullptr, 'g'},
+    {"mode", 1, nullptr, 'm'},
+    {"owner", 1, nullptr, 'o'},
+    {"help", 0, &settings.help_requested, 1},
+    {"version", 0, &settings.version_requested, 1},
+    {nullptr, 0, nullptr, 0},
+};
+
+const char usage_text[] =
+    "Usage: %s [OPTION]... SOURCE DEST           (1st format)\n"
+    "  or:  %s [OPTION]... SOURCE... DIRECTORY   (2nd format)\n"
+    "  or:  %s [OPTION]... DIRECTORY...          (3nd format)\n"
+    "\n"
+    "  -c                  (ignored)\n"
+    "  -d, --directory     create [leading] directories, mandatory for 3rd format\n"
+    "  -g, --group=GROUP   set group ownership, instead of process' current group\n"
+    "  -m, --mode=MODE     set permission mode (as in chmod), instead of 0755\n"
+    "  -o, --owner=OWNER   set ownership (super-user only)\n"
+    "  -s, --strip         strip symbol tables, only for 1st and 2nd formats\n"
+    "      --help          display this help and exit\n"
+    "      --version       output version information and exit\n";
+
+// A digits-only text as an id of a type whose all-ones value is `all_ones`.
+// Refused when it does not fit, and for the all-ones value itself, which
+// chown takes as "leave unchanged": plain conversion would wrap round and
+// could silently hand the file to another user.
+bool numeric_id(const char* text, uintmax_t all_ones, uintmax_t* id) {
+  if (!all_digits(text)) {
+    return false;
+  }
+  uintmax_t value = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    unsigned digit = static_cast<unsigned>(*p - '0');
+    if (value > (all_ones - 1 - digit) / 10) {
+      return false;
+    }
+    value = value * 10 + digit;
+  }
+  *id = value;
+  return true;
+}
+
+// Sets file_mode from the -m text, or ends the run.
+void compile_mode(const char* mode_text) {
+  mode_spec spec = parse_mode_spec(mode_text);
+  if (spec.failure == mode_failure::invalid) {
+    report(1, 0, "invalid mode `%s'", mode_text);
+  }
+  if (spec.failure == mode_failure::out_of_memory) {
+    report(1, 0, "virtual memory exhausted");
+  }
+  // Applied to nothing, not to the default: -m u+x means exactly 0100.
+  settings.file_mode = apply_mode_spec(0, spec.clauses);
+  release_mode_spec(spec.clauses);
+}
+
+int dispatch(int count, char** operands) {
+  int errors = 0;
+  if (settings.directory_form) {
+    for (int i = 0; i < count; ++i) {
+      errors |= build_directory_path(operands[i], settings.file_mode, settings.file_mode,
+                                     settings.owner_uid, settings.group_gid);
+    }
+    return errors;
+  }
+  const char* last = operands[count - 1];
+  if (count == 2) {
+    return is_existing_directory(last) ? place_into_directory(operands[0], last)
+                                       : place_at_path(operands[0], last);
+  }
+  if (!is_existing_directory(last)) {
+    print_usage(1);
+  }
+  for (int i = 0; i < count - 1; ++i) {
+    errors |= place_into_directory(operands[i], last);
+  }
+  return errors;
+}
+
+}  // namespace
+
+bool all_digits(const char* text) {
+  if (*text == '\0') {
+    return false;
+  }
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') {
+      return false;
+    }
+  }
+  return true;
+}
+
+void resolve_owner_group() {
+  uintmax_t id = 0;
+  if (settings.owner_text != nullptr) {
+    // A user whose name is all digits is found by name first.
+    if (const passwd* user = getpwnam(settings.owner_text); user != nullptr) {
+      settings.owner_uid = user->pw_uid;
+    } else if (numeric_id(settings.owner_text, static_cast<uid_t>(-1), &id)) {
+      settings.owner_uid = static_cast<uid_t>(id);
+    } else {
+      report(1, 0, "invalid user `%s'", settings.owner_text);
+    }
+    endpwent();
+  } else {
+    settings.owner_uid = getuid();
+  }
+
+  if (settings.group_text != nullptr) {
+    if (const group* found = getgrnam(settings.group_text); found != nullptr) {
+      settings.group_gid = found->gr_gid;
+    } else if (numeric_id(settings.group_text, static_cast<gid_t>(-1), &id)) {
+      settings.group_gid = static_cast<gid_t>(id);
+    } else {
+      report(1, 0, "invalid group `%s'", settings.group_text);
+    }
+    endgrent();
+  } else {
+    settings.group_gid = getgid();
+  }
+}
+
+void print_usage(int status) {
+  const char* name = settings.invocation_name;
+  if (status != 0) {
+    fprintf(stderr, "Try `%s --help' for more information.\n", name);
+  } else {
+    printf(usage_text, name, name, name);
+  }
+  exit(status);
+}
+
+void run_place(int argc, char** argv) {
+  // Without even a program name there is nothing to scan; go on as "place".
+  static char fallback_name[] = "place";
+  static char* fallback_argv[] = {fallback_name, nullptr};
+  if (argc < 1 || argv[0] == nullptr) {
+    argc = 1;
+    argv = fallback_argv;
+  }
+
+  // Diagnostics leave in one piece: report flushes standard error after each
+  // line, and parallel jobs sharing a terminal never see half lines mixed.
+  static char diagnostics_buffer[BUFSIZ];
+  setvbuf(stderr, diagnostics_buffer, _IOFBF, sizeof diagnostics_buffer);
+
+  settings = run_settings{};
+  settings.invocation_name = argv[0];
+  const char* mode_text = nullptr;
+
+  // Everything this run creates gets exactly the bits it is created with.
+  umask(0);
+
+  scanner_state scan;
+  for (int option; (option = next_option(&scan, argc, argv, short_options, long_options)) != -1;) {
+    switch (option) {
+      case 0:
+      case 'c': break;
+      case 's': settings.strip_requested = true; break;
+      case 'd': settings.directory_form = true; break;
+      case 'g': settings.group_text = scan.option_argument; break;
+      case 'm': mode_text = scan.option_argument; break;
+      case 'o': settings.owner_text = scan.option_argument; break;
+      default: print_usage(1);
+    }
+  }
+
+  if (settings.version_requested) {
+    printf("%s\n", version_text);
+    exit(0);
+  }
+  if (settings.help_requested) {
+    print_usage(0);
+  }
+  if (settings.directory_form && settings.strip_requested) {
+    report(1, 0, "the strip option may not be used when installing a directory");
+  }
+  int count = argc - scan.next_index;
+  if (count == 0 || (count == 1 && !settings.directory_form)) {
+    report(0, 0, "too few arguments");
+    print_usage(1);
+  }
+  if (mode_text != nullptr) {
+    compile_mode(mode_text);
+  }
+  resolve_owner_group();
+  exit(dispatch(count, argv + scan.next_index));
+}

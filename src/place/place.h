@@ -1,0 +1,34 @@
+// Placing files: copy one file safely, strip it on request, then give it the
+// run's owner, group and mode. Every operation returns 0, or 1 after
+// reporting why.
+#pragma once
+
+#include <stddef.h>
+
+// Size of the one copy buffer the whole process uses.
+inline constexpr size_t copy_buffer_size = 32768;
+
+// Copies `source` to `dest`, strips the copy when the run asks for it, and sets
+// its attributes. Nothing is stripped or changed when the copy fails.
+int place_at_path(const char* source, const char* dest);
+
+// Places `source` at `directory` + "/" + the last component of `source`. The
+// '/' is always inserted, so "d/" gives "d//name".
+int place_into_directory(const char* source, const char* directory);
+
+// Copies the regular file `source` to `dest`, removing an existing `dest`
+// first. Refuses sources and existing destinations that are not regular files,
+// and a destination that is the source itself. A new destination is created
+// with mode 0600. On success sets *created: true when `dest` is a file this
+// call created, false when it could not be removed and was overwritten in
+// place. A failed copy leaves what it wrote in place.
+int copy_regular_file(const char* source, const char* dest, bool* created);
+
+// Runs "strip PATH" in a child process, found on the PATH without a shell, and
+// waits for it; its outcome is disregarded. Ends the run when no child can be
+// created.
+void run_strip(const char* path);
+
+// Gives `path` the run's owner and group (unless `skip_chown`), then its mode.
+// One diagnostic at most, carrying the error of the later failing call.
+int set_attributes(const char* path, bool skip_chown);
