@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,12 +34,19 @@ namespace {
       (setgroups(0, nullptr) != 0 || setgid(unprivileged_id) != 0 || setuid(unprivileged_id) != 0)) {
     _exit(126);
   }
+  if (options.ignore_sigchld) {
+    signal(SIGCHLD, SIG_IGN);
+  }
   std::vector<char*> words;
   for (const std::string& word : argv) {
     words.push_back(const_cast<char*>(word.c_str()));
   }
   words.push_back(nullptr);
-  execvp(words[0], words.data());
+  if (!options.program.empty()) {
+    execv(options.program.c_str(), words.data());
+  } else {
+    execvp(words[0], words.data());
+  }
   _exit(127);
 }
 

@@ -5,10 +5,12 @@
 #include <vector>
 
 struct command_options {
+  std::string program;                   // file to execute; argv[0] looked up on the PATH when empty
   std::string directory;                 // working directory, when not empty
   std::vector<std::string> environment;  // "NAME=value" to set, "NAME" alone to unset
   bool unprivileged = false;             // drop to uid and gid 65534 first
   std::string input = "/dev/null";       // standard input
+  bool ignore_sigchld = false;           // start it with SIGCHLD ignored, as some callers do
 };
 
 struct command_result {
@@ -24,7 +26,7 @@ inline constexpr unsigned unprivileged_id = 65534;
 // off leak checking, which cannot work in a process traced by strace.
 std::string untraceable_leak_check_off();
 
-// Runs argv[0], looked up on the PATH, with `argv`. Fails the calling test
+// Runs `options.program` (or argv[0], looked up on the PATH) with `argv`. Fails the calling test
 // (and returns status -1) when the program cannot be started.
 command_result run_command(const std::vector<std::string>& argv,
                            const command_options& options = {});

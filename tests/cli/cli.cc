@@ -1,0 +1,81 @@
+// Helpers for command-line tests.
+#include "cli/cli.h"
+
+#include <ftw.h>
+
+#include <algorithm>
+#include <sstream>
+
+namespace {
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+}  // namespace
+
+command_result cli_test::place(const std::vector<std::string>& args, command_options options) {
+  std::vector<std::string> argv = {"place"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  options.program = PLACE_BINARY;
+  if (options.directory.empty()) {
+    options.directory = dir;
+  }
+  return run_command(argv, options);
+}
+
+std::vector<std::string> cli_test::traced(const std::vector<std::string>& args,
+                                          const std::string& calls, command_options options,
+                                          command_result* result) {
+  std::string log = path("strace.log");
+  std::vector<std::string> argv = {"strace", "-f", "-qq", "-o", log, "-e", "trace=" + calls,
+                                   PLACE_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (options.directory.empty()) {
+    options.directory = dir;
+  }
+  options.environment.push_back(untraceable_leak_check_off());
+  command_result run = run_command(argv, options);
+  if (result != nullptr) {
+    *result = run;
+  }
+
+  std::vector<std::string> lines;
+  std::istringstream trace(read_file(log));
+  unlink(log.c_str());
+  for (std::string line; std::getline(trace, line);) {
+    // Drop the process id that -f puts in front, and calls on descriptors.
+    line = line.substr(line.find_first_not_of("0123456789 "));
+    if (line.find("(\"") == std::string::npos) {
+      continue;
+    }
+    size_t equals = line.rfind(" = ");
+    std::string call = line.substr(0, equals);
+    call.erase(call.find_last_not_of(' ') + 1);
+    std::string outcome = line.substr(equals + 3);
+    outcome = outcome.substr(0, outcome.find(" ("));
+    lines.push_back(replace_all(call, dir, "T") + " = " + outcome);
+  }
+  return lines;
+}
+
+std::string cli_test::snapshot() const {
+  static std::vector<std::string>* entries;
+  std::vector<std::string> found;
+  entries = &found;
+  nftw(dir.c_str(), [](const char* p, const struct stat* s, int, FTW*) {
+    std::ostringstream entry;
+    entry << p << ' ' << std::oct << s->st_mode << ' ' << s->st_uid << ' ' << s->st_size;
+    entries->push_back(entry.str());
+    return 0;
+  }, 16, FTW_PHYS);
+  std::sort(found.begin(), found.end());
+  std::string all;
+  for (const std::string& entry : found) {
+    all += entry + "\n";
+  }
+  return all;
+}

@@ -1,0 +1,30 @@
+// Running the built `place` binary in a test's own directory.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/files.h"
+#include "common/run_command.h"
+
+// The hint line that ends every usage error.
+inline const std::string hint = "Try `place --help' for more information.\n";
+
+// Each command-line test runs in a fresh directory, which is also the working
+// directory of the command.
+class cli_test : public temp_dir_test {
+ protected:
+  // Runs place with `args`, argv[0] being "place", in the test's directory.
+  command_result place(const std::vector<std::string>& args, command_options options = {});
+
+  // Runs place under strace and returns the calls of `calls` (a comma-separated
+  // list of system calls) that named files, as "name(arguments) = result",
+  // with the test's directory written as "T". The command's result goes to
+  // *result when asked for.
+  std::vector<std::string> traced(const std::vector<std::string>& args, const std::string& calls,
+                                  command_options options = {}, command_result* result = nullptr);
+
+  // Every entry below the test's directory with its type and mode, to show
+  // that a command touched nothing.
+  std::string snapshot() const;
+};
