@@ -49,7 +49,7 @@ std::vector<std::string> cli_test::traced(const std::vector<std::string>& args,
   for (std::string line; std::getline(trace, line);) {
     // Drop the process id that -f puts in front, and calls on descriptors.
     line = line.substr(line.find_first_not_of("0123456789 "));
-    if (line.find("(\"") == std::string::npos) {
+    if (line.find('"') == std::string::npos) {
       continue;
     }
     size_t equals = line.rfind(" = ");

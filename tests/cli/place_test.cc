@@ -1,0 +1,262 @@
+// Placing files: copies, replaced destinations, links, refusals, attributes, strip.
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/cli.h"
+
+namespace {
+
+class Placing : public cli_test {
+ protected:
+  void SetUp() override {
+    cli_test::SetUp();
+    write_file(path("src"), "source\n");
+    ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
+  }
+
+  void expect_success(const command_result& result) {
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, "");
+  }
+
+  void expect_placed(const std::string& name, const std::string& contents, unsigned mode = 0755) {
+    file_info info = inspect(path(name));
+    EXPECT_EQ(info.type, 'f') << name;
+    EXPECT_EQ(octal(info.mode), octal(mode)) << name;
+    EXPECT_EQ(read_file(path(name)), contents) << name;
+  }
+};
+
+TEST_F(Placing, CopiesContentsByteForByte) {
+  std::string big(100000, '\0');  // several chunks, the last one partial
+  for (size_t i = 0; i < big.size(); ++i) {
+    big[i] = static_cast<char>((i * 131) ^ (i >> 9));
+  }
+  write_file(path("big"), big);
+  write_file(path("empty"), "");
+  expect_success(place({"big", "big-copy"}));
+  expect_placed("big-copy", big);
+  expect_success(place({"empty", "empty-copy"}));
+  expect_placed("empty-copy", "");
+}
+
+TEST_F(Placing, ReplacesExistingDestinationsAndFollowsOnlyDanglingLinks) {
+  write_file(path("other"), "other\n");
+  write_file(path("read-only"), "old\n", 0444);
+  ASSERT_EQ(symlink("other", path("link-to-other").c_str()), 0);
+  ASSERT_EQ(symlink("target", path("dangling").c_str()), 0);
+
+  expect_success(place({"src", "read-only"}));
+  expect_placed("read-only", "source\n");
+
+  // The link itself is replaced by a new file; what it pointed to stays.
+  expect_success(place({"src", "link-to-other"}));
+  expect_placed("link-to-other", "source\n");
+  EXPECT_EQ(read_file(path("other")), "other\n");
+  EXPECT_EQ(octal(inspect(path("other")).mode), "0644");
+
+  // A dangling link is not removed: the file it names is created.
+  expect_success(place({"src", "dangling"}));
+  EXPECT_EQ(inspect(path("dangling")).type, 'l');
+  expect_placed("target", "source\n");
+}
+
+struct refusal_case {
+  std::vector<std::string> args;
+  std::string err;
+  std::string untouched;  // a file that must still be there unchanged, if any
+};
+
+TEST_F(Placing, RefusesWhatCannotBeCopied) {
+  ASSERT_EQ(symlink("src", path("link-to-src").c_str()), 0);
+  ASSERT_EQ(link(path("src").c_str(), path("hard-link").c_str()), 0);
+  ASSERT_EQ(symlink("d", path("link-to-dir").c_str()), 0);
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+  write_file(path("file"), "file\n");
+  ASSERT_EQ(mkdir(path("d/sub").c_str(), 0755), 0);
+  const refusal_case cases[] = {
+      {{"src", "link-to-src"}, "place: `src' and `link-to-src' are the same file\n", "link-to-src"},
+      {{"src", "hard-link"}, "place: `src' and `hard-link' are the same file\n", "hard-link"},
+      {{"src", "src"}, "place: `src' and `src' are the same file\n", "src"},
+      {{"src", "d/../src"}, "place: `src' and `d/../src' are the same file\n", "src"},
+      {{"src", "fifo"}, "place: `fifo' is not a regular file\n", ""},
+      {{"d", "new"}, "place: `d' is not a regular file\n", ""},
+      {{"fifo", "new"}, "place: `fifo' is not a regular file\n", ""},
+      {{"missing", "new"}, "place: missing: No such file or directory\n", ""},
+      {{"src", "nowhere/new"}, "place: nowhere/new: No such file or directory\n", ""},
+      {{"file/", "new"}, "place: file/: Not a directory\n", ""},
+      // A directory where the copy would go; "d/" shows the '/' that is always added.
+      {{"sub", "d/"}, "place: `d//sub' is not a regular file\n", ""},
+      {{"x/sub", "d"}, "place: x/sub: No such file or directory\n", ""},
+  };
+  ASSERT_EQ(mkdir(path("x").c_str(), 0755), 0);
+  write_file(path("sub"), "sub\n");
+  for (const refusal_case& row : cases) {
+    SCOPED_TRACE(row.args[0] + " " + row.args[1]);
+    command_result result = place(row.args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, row.err);
+    EXPECT_FALSE(inspect(path("new")).exists);
+    if (!row.untouched.empty()) {
+      EXPECT_EQ(read_file(path(row.untouched)), "source\n");
+    }
+  }
+  EXPECT_EQ(inspect(path("link-to-src")).type, 'l');
+  EXPECT_EQ(inspect(path("link-to-dir")).type, 'l');
+  EXPECT_EQ(inspect(path("fifo")).type, 'p');
+}
+
+TEST_F(Placing, IntoDirectoryUsesTheLastComponentWithASlashAlwaysInserted) {
+  ASSERT_EQ(mkdir(path("a").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(path("a/b").c_str(), 0755), 0);
+  write_file(path("a/b/prog"), "prog\n");
+  std::vector<std::string> opens = traced({"a/b/prog", "d/"}, "openat");
+  std::erase_if(opens, [](const std::string& call) { return call.find("\"/") != std::string::npos; });
+  ASSERT_EQ(opens.size(), 2u);
+  EXPECT_EQ(opens[0].substr(0, opens[0].find(" = ")), "openat(AT_FDCWD, \"a/b/prog\", O_RDONLY)");
+  EXPECT_EQ(opens[1].substr(0, opens[1].find(" = ")),
+            "openat(AT_FDCWD, \"d//prog\", O_WRONLY|O_CREAT|O_TRUNC, 0600)");
+  expect_placed("d/prog", "prog\n");
+
+  write_file(path("second"), "2\n");
+  expect_success(place({"-m", "640", "a/b/prog", "second", "d"}));
+  expect_placed("d/prog", "prog\n", 0640);
+  expect_placed("d/second", "2\n", 0640);
+
+  // A source with a trailing '/' has no name to place under.
+  command_result result = place({"a/", "d"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "place: `a/' is not a regular file\n");
+}
+
+// Ownership is changed only where it is not already right: a file this run
+// created belongs to the caller.
+TEST_F(Placing, ChangesOwnershipOnlyWhenAskedOrWhenOverwritingInPlace) {
+  struct chown_case {
+    std::vector<std::string> args;
+    std::vector<std::string> calls;
+  };
+  const chown_case cases[] = {
+      {{"src", "new"}, {"chmod(\"new\", 0755) = 0"}},
+      {{"-m", "600", "-o", "0", "src", "new"},
+       {"chown(\"new\", 0, 0) = 0", "chmod(\"new\", 0600) = 0"}},
+      {{"-g", "65534", "src", "new"},
+       {"chown(\"new\", 0, 65534) = 0", "chmod(\"new\", 0755) = 0"}},
+  };
+  for (const chown_case& row : cases) {
+    SCOPED_TRACE(row.args.size());
+    unlink(path("new").c_str());
+    command_result result;
+    EXPECT_EQ(traced(row.args, "chown,chmod,fchownat,fchmodat", {}, &result), row.calls);
+    EXPECT_EQ(result.status, 0) << result.err;
+  }
+}
+
+// As an unprivileged caller: a destination that cannot be removed is
+// rewritten in place, and then its ownership must be set as well.
+TEST_F(Placing, OverwritesInPlaceWhatItCannotRemove) {
+  ASSERT_EQ(mkdir(path("locked").c_str(), 0755), 0);
+  write_file(path("locked/mine"), "old\n", 0644);
+  ASSERT_EQ(chown(path("locked/mine").c_str(), unprivileged_id, unprivileged_id), 0);
+  write_file(path("locked/roots"), "old root\n", 0666);
+  command_options options;
+  options.unprivileged = true;
+
+  command_result result;
+  std::vector<std::string> calls =
+      traced({"-m", "640", "src", "locked/mine"}, "chown,chmod,unlink", options, &result);
+  std::vector<std::string> expected = {"unlink(\"locked/mine\") = -1 EACCES",
+                                       "chown(\"locked/mine\", 65534, 65534) = 0",
+                                       "chmod(\"locked/mine\", 0640) = 0"};
+  EXPECT_EQ(calls, expected);
+  EXPECT_EQ(result.status, 0) << result.err;
+  expect_placed("locked/mine", "source\n", 0640);
+
+  // Another user's file: both changes are refused, and one diagnostic says so.
+  result = place({"-m", "640", "src", "locked/roots"}, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "place: locked/roots: Operation not permitted\n");
+  expect_placed("locked/roots", "source\n", 0666);
+  EXPECT_EQ(inspect(path("locked/roots")).uid, 0u);
+}
+
+TEST_F(Placing, ASourceThatCannotBeReadFailsAfterTheDestinationWasRemoved) {
+  ASSERT_EQ(mkdir(path("open").c_str(), 0777), 0);
+  ASSERT_EQ(chmod(path("open").c_str(), 0777), 0);
+  write_file(path("secret"), "secret\n", 0600);
+  write_file(path("open/dest"), "old\n", 0644);
+  command_options options;
+  options.unprivileged = true;
+  command_result result = place({"secret", "open/dest"}, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "place: secret: Permission denied\n");
+  EXPECT_FALSE(inspect(path("open/dest")).exists);
+}
+
+class Stripping : public Placing {
+ protected:
+  // A strip that records its arguments and what the file looked like when it
+  // ran, then changes the file.
+  void SetUp() override {
+    Placing::SetUp();
+    ASSERT_EQ(mkdir(path("bin").c_str(), 0755), 0);
+    write_file(path("bin/strip"),
+               "#!/bin/sh\n"
+               "printf '%s|' \"$#\" \"$@\" >> \"$STRIP_LOG\"\n"
+               "stat -c '%a %u' -- \"$1\" >> \"$STRIP_LOG\"\n"
+               "printf stripped > \"$1\"\n"
+               "exit 3\n",
+               0755);
+    options.environment = {"PATH=" + path("bin") + ":/usr/bin:/bin", "STRIP_LOG=" + path("log")};
+  }
+
+  command_options options;
+};
+
+TEST_F(Stripping, RunsStripOnTheCopyBeforeItsAttributesAreSet) {
+  command_result result = place({"-s", "-m", "644", "-o", "65534", "src", "d"}, options);
+  expect_success(result);  // strip's own status does not matter
+  EXPECT_EQ(read_file(path("log")), "1|d/src|600 0\n");
+  expect_placed("d/src", "stripped", 0644);
+  EXPECT_EQ(inspect(path("d/src")).uid, unprivileged_id);
+}
+
+TEST_F(Stripping, NeverPassesAPathThatStripCouldTakeForAnOption) {
+  ASSERT_EQ(mkdir(path("-d").c_str(), 0755), 0);
+  expect_success(place({"--strip", "src", "--", "-x"}, options));
+  expect_success(place({"-s", "src", "--", "-d"}, options));
+  EXPECT_EQ(read_file(path("log")), "1|./-x|600 0\n1|./-d/src|600 0\n");
+  expect_placed("-x", "stripped");
+}
+
+TEST_F(Stripping, WithoutStripTheFilesAreStillPlaced) {
+  write_file(path("second"), "2\n");
+  options.environment = {"PATH=" + path("d")};
+  command_result result = place({"-s", "-m", "600", "src", "second", "d"}, options);
+  EXPECT_EQ(result.status, 0);
+  // One message per file: the failed child never goes on with the parent's work.
+  EXPECT_EQ(result.err,
+            "place: cannot run strip: No such file or directory\n"
+            "place: cannot run strip: No such file or directory\n");
+  expect_placed("d/src", "source\n", 0600);
+  expect_placed("d/second", "2\n", 0600);
+}
+
+// A caller that ignores SIGCHLD leaves no child to wait for: the wait must
+// still end.
+TEST_F(Stripping, WaitEndsWhenNoChildIsLeft) {
+  options.ignore_sigchld = true;
+  expect_success(place({"-s", "src", "new"}, options));
+  EXPECT_EQ(read_file(path("log")), "1|new|600 0\n");
+  expect_placed("new", "stripped");
+}
+
+}  // namespace
