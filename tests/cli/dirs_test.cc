@@ -1,0 +1,144 @@
+// Creating directories with -d: modes, ownership, re-protection, failures.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/cli.h"
+
+namespace {
+
+class Directories : public cli_test {};
+
+struct creation_case {
+  std::vector<std::string> args;
+  std::vector<std::string> calls;  // mkdir, chown and chmod, in order
+  std::vector<std::pair<std::string, unsigned>> modes;  // resulting directories
+};
+
+TEST_F(Directories, CreateLeadingDirectoriesAndReprotectThemDeepestFirst) {
+  const creation_case cases[] = {
+      // Writable and searchable, no set-id bits: created with the mode at once.
+      {{"-d", "-m", "755", "a/b/c"},
+       {"mkdir(\"a\", 0755) = 0", "chown(\"a\", 0, 0) = 0", "mkdir(\"a/b\", 0755) = 0",
+        "chown(\"a/b\", 0, 0) = 0", "mkdir(\"a/b/c\", 0755) = 0", "chown(\"a/b/c\", 0, 0) = 0"},
+       {{"a", 0755}, {"a/b", 0755}, {"a/b/c", 0755}}},
+      // Not writable by the owner: private while the path is built.
+      {{"-d", "-m", "555", "a/b/c"},
+       {"mkdir(\"a\", 0700) = 0", "chown(\"a\", 0, 0) = 0", "mkdir(\"a/b\", 0700) = 0",
+        "chown(\"a/b\", 0, 0) = 0", "mkdir(\"a/b/c\", 0555) = 0", "chown(\"a/b/c\", 0, 0) = 0",
+        "chmod(\"a/b\", 0555) = 0", "chmod(\"a\", 0555) = 0"},
+       {{"a", 0555}, {"a/b", 0555}, {"a/b/c", 0555}}},
+      // Set-id bits with a change of owner: set again after the chown.
+      {{"-d", "-m", "2755", "a/b/c"},
+       {"mkdir(\"a\", 0700) = 0", "chown(\"a\", 0, 0) = 0", "mkdir(\"a/b\", 0700) = 0",
+        "chown(\"a/b\", 0, 0) = 0", "mkdir(\"a/b/c\", 02755) = 0", "chown(\"a/b/c\", 0, 0) = 0",
+        "chmod(\"a/b/c\", 02755) = 0", "chmod(\"a/b\", 02755) = 0", "chmod(\"a\", 02755) = 0"},
+       {{"a", 02755}, {"a/b", 02755}, {"a/b/c", 02755}}},
+      // A trailing '/' makes the last name a leading directory, owned twice.
+      {{"-d", "-m", "555", "a/b/"},
+       {"mkdir(\"a\", 0700) = 0", "chown(\"a\", 0, 0) = 0", "mkdir(\"a/b\", 0700) = 0",
+        "chown(\"a/b\", 0, 0) = 0", "chown(\"a/b/\", 0, 0) = 0", "chmod(\"a/b\", 0555) = 0",
+        "chmod(\"a\", 0555) = 0"},
+       {{"a", 0555}, {"a/b", 0555}}},
+      // Repeated slashes are skipped.
+      {{"-d", "-o", "65534", "a//b///c"},
+       {"mkdir(\"a\", 0755) = 0", "chown(\"a\", 65534, 0) = 0", "mkdir(\"a//b\", 0755) = 0",
+        "chown(\"a//b\", 65534, 0) = 0", "mkdir(\"a//b///c\", 0755) = 0",
+        "chown(\"a//b///c\", 65534, 0) = 0"},
+       {{"a", 0755}, {"a/b", 0755}, {"a/b/c", 0755}}},
+      // Existing leading directories are left alone; an existing final one is
+      // re-owned and re-moded.
+      {{"-d", "-m", "700", "a", "a/b", "a/b/c"},
+       {"mkdir(\"a\", 0700) = 0", "chown(\"a\", 0, 0) = 0", "mkdir(\"a/b\", 0700) = 0",
+        "chown(\"a/b\", 0, 0) = 0", "mkdir(\"a/b/c\", 0700) = 0", "chown(\"a/b/c\", 0, 0) = 0"},
+       {{"a", 0700}, {"a/b", 0700}, {"a/b/c", 0700}}},
+  };
+  for (const creation_case& row : cases) {
+    SCOPED_TRACE(row.args[row.args.size() - 1] + " -m " + row.args[2]);
+    command_result result;
+    EXPECT_EQ(traced(row.args, "mkdir,chown,chmod", {}, &result), row.calls);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    for (const auto& [name, mode] : row.modes) {
+      file_info info = inspect(path(name));
+      EXPECT_EQ(info.type, 'd') << name;
+      EXPECT_EQ(octal(info.mode), octal(mode)) << name;
+    }
+    std::string clean = "chmod -R u+rwx a && rm -rf a";
+    ASSERT_EQ(system(("cd " + dir + " && " + clean).c_str()), 0);
+  }
+}
+
+TEST_F(Directories, AnExistingDirectoryIsReownedAndRemoded) {
+  ASSERT_EQ(mkdir(path("e").c_str(), 0700), 0);
+  command_result result;
+  std::vector<std::string> calls = {"chown(\"e\", 65534, 65534) = 0", "chmod(\"e\", 0751) = 0"};
+  EXPECT_EQ(traced({"-d", "-o", "nobody", "-g", "nogroup", "-m", "751", "e"}, "mkdir,chown,chmod",
+                   {}, &result),
+            calls);
+  EXPECT_EQ(result.status, 0);
+  file_info info = inspect(path("e"));
+  EXPECT_EQ(octal(info.mode), "0751");
+  EXPECT_EQ(info.uid, unprivileged_id);
+  EXPECT_EQ(info.gid, unprivileged_id);
+}
+
+TEST_F(Directories, AbsolutePathsStartBelowTheRoot) {
+  std::vector<std::string> calls = traced({"-d", path("x/y")}, "mkdir");
+  std::vector<std::string> expected = {"mkdir(\"T/x\", 0755) = 0", "mkdir(\"T/x/y\", 0755) = 0"};
+  EXPECT_EQ(calls, expected);
+  EXPECT_EQ(inspect(path("x/y")).type, 'd');
+}
+
+TEST_F(Directories, FailuresAreReportedAndTheOtherOperandsStillDone) {
+  write_file(path("f"), "file\n");
+  struct failure_case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const failure_case cases[] = {
+      {{"-d", "f/b/c", "ok1"}, "place: `f' exists but is not a directory\n"},
+      {{"-d", "ok2", "f"}, "place: `f' exists but is not a directory\n"},
+      {{"-d", "n/f2/c"}, "place: `n/f2' exists but is not a directory\n"},
+      {{"-d", "", "ok3"}, "place: cannot create directory `': No such file or directory\n"},
+  };
+  ASSERT_EQ(mkdir(path("n").c_str(), 0755), 0);
+  write_file(path("n/f2"), "");
+  for (const failure_case& row : cases) {
+    SCOPED_TRACE(row.args[1]);
+    command_result result = place(row.args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, row.err);
+  }
+  EXPECT_EQ(inspect(path("ok1")).type, 'd');
+  EXPECT_EQ(inspect(path("ok2")).type, 'd');
+  EXPECT_EQ(inspect(path("ok3")).type, 'd');
+  EXPECT_EQ(inspect(path("f")).type, 'f');
+}
+
+TEST_F(Directories, UnprivilegedFailuresKeepGoingWhereTheyMay) {
+  ASSERT_EQ(mkdir(path("roots").c_str(), 0755), 0);
+  command_options options;
+  options.unprivileged = true;
+
+  // Another user's directory: both the ownership and the mode change fail.
+  command_result result = place({"-d", "-m", "700", "roots"}, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "place: roots: Operation not permitted\nplace: roots: Operation not permitted\n");
+  EXPECT_EQ(octal(inspect(path("roots").c_str()).mode), "0755");
+
+  // Nothing can be created below it, at any depth.
+  result = place({"-d", "roots/x", "roots/y/z"}, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "place: cannot create directory `roots/x': Permission denied\n"
+            "place: cannot create directory `roots/y': Permission denied\n");
+  EXPECT_FALSE(inspect(path("roots/x")).exists);
+}
+
+}  // namespace
