@@ -77,7 +77,6 @@ struct refusal_case {
 TEST_F(Placing, RefusesWhatCannotBeCopied) {
   ASSERT_EQ(symlink("src", path("link-to-src").c_str()), 0);
   ASSERT_EQ(link(path("src").c_str(), path("hard-link").c_str()), 0);
-  ASSERT_EQ(symlink("d", path("link-to-dir").c_str()), 0);
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
   write_file(path("file"), "file\n");
   ASSERT_EQ(mkdir(path("d/sub").c_str(), 0755), 0);
@@ -95,8 +94,11 @@ TEST_F(Placing, RefusesWhatCannotBeCopied) {
       // A directory where the copy would go; "d/" shows the '/' that is always added.
       {{"sub", "d/"}, "place: `d//sub' is not a regular file\n", ""},
       {{"x/sub", "d"}, "place: x/sub: No such file or directory\n", ""},
+      // The copy would land on a link to a directory.
+      {{"src", "x"}, "place: `x/src' is not a regular file\n", ""},
   };
   ASSERT_EQ(mkdir(path("x").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("../d", path("x/src").c_str()), 0);
   write_file(path("sub"), "sub\n");
   for (const refusal_case& row : cases) {
     SCOPED_TRACE(row.args[0] + " " + row.args[1]);
@@ -110,7 +112,7 @@ TEST_F(Placing, RefusesWhatCannotBeCopied) {
     }
   }
   EXPECT_EQ(inspect(path("link-to-src")).type, 'l');
-  EXPECT_EQ(inspect(path("link-to-dir")).type, 'l');
+  EXPECT_EQ(inspect(path("x/src")).type, 'l');
   EXPECT_EQ(inspect(path("fifo")).type, 'p');
 }
 
