@@ -1,0 +1,112 @@
+// The system calls place makes, counted under strace: nothing beyond what
+// placing a file or building a path needs.
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/cli.h"
+
+namespace {
+
+struct call_log {
+  int before_umask = 0;  // the dynamic loader's share
+  std::string calls;     // names from the first umask on, space-separated
+};
+
+// Runs `program` under strace (not following children) and splits its calls
+// at the first umask.
+call_log count_calls(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& directory, std::vector<std::string> environment = {}) {
+  std::string log = directory + "/calls.log";
+  std::vector<std::string> argv = {"strace", "-qq", "-o", log, program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  command_options options;
+  options.directory = directory;
+  options.environment = environment;
+  command_result result = run_command(argv, options);
+  EXPECT_EQ(result.status, 0) << result.err;
+
+  call_log counted;
+  bool started = false;
+  std::istringstream trace(read_file(log));
+  unlink(log.c_str());
+  for (std::string line; std::getline(trace, line);) {
+    if (line.rfind("---", 0) == 0 || line.rfind("+++", 0) == 0) {
+      continue;  // signals and the exit, not calls
+    }
+    std::string name = line.substr(0, line.find('('));
+    started = started || name == "umask";
+    if (!started) {
+      ++counted.before_umask;
+    } else {
+      counted.calls += (counted.calls.empty() ? "" : " ") + name;
+    }
+  }
+  return counted;
+}
+
+class SystemCalls : public cli_test {};
+
+// The start-up is the loader's minimum, then umask and the real ids. For each
+// file: status of the destination (is it a directory?), status of source and
+// destination, unlink when it exists, two opens, reads until end of file,
+// writes, two closes, [fork and wait for strip], [chown], chmod.
+TEST_F(SystemCalls, AreWhatTheWorkNeedsAndNoMore) {
+  const std::string start = "umask getuid getgid";
+  // The first allocation of a run sets up the allocator: a random seed and
+  // the heap.
+  const std::string first_allocation = "getrandom brk brk";
+  struct budget_case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string calls;
+  };
+  const budget_case cases[] = {
+      {"new file of 100,000 bytes",
+       {"big", "new"},
+       start + " newfstatat newfstatat newfstatat openat openat"
+               " read write read write read write read write read close close chmod exit_group"},
+      {"existing destination",
+       {"small", "old"},
+       start + " newfstatat newfstatat newfstatat unlink openat openat read write read"
+               " close close chmod exit_group"},
+      // (-o and -g would add the user and group databases' own calls, which
+      // depend on the system's name-service set-up.)
+      {"with -s",
+       {"-s", "small", "old"},
+       start + " newfstatat newfstatat newfstatat unlink openat openat read write read"
+               " close close clone wait4 chmod exit_group"},
+      {"two files into a directory",
+       {"small", "big", "d"},
+       start + " newfstatat " + first_allocation +
+           " newfstatat newfstatat openat openat read write read close close chmod"
+           " newfstatat newfstatat openat openat read write read write read write read write"
+           " read close close chmod exit_group"},
+      {"-d a/b/c",
+       {"-d", "a/b/c"},
+       start + " umask " + first_allocation +
+           " newfstatat newfstatat mkdir chown newfstatat mkdir chown newfstatat mkdir chown"
+           " umask exit_group"},
+  };
+
+  write_file(path("small"), "small\n");
+  write_file(path("big"), std::string(100000, 'b'));
+  write_file(path("old"), "old\n");
+  ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(path("bin").c_str(), 0755), 0);
+  write_file(path("bin/strip"), "#!/bin/sh\n", 0755);
+
+  int loader_minimum = count_calls(LOADER_MINIMUM, {}, dir).before_umask;
+  EXPECT_GT(loader_minimum, 0);
+  for (const budget_case& row : cases) {
+    SCOPED_TRACE(row.name);
+    call_log counted =
+        count_calls(PLACE_BINARY, row.args, dir, {"PATH=" + path("bin") + ":/usr/bin:/bin"});
+    EXPECT_EQ(counted.before_umask, loader_minimum) << "start-up beyond the loader's minimum";
+    EXPECT_EQ(counted.calls, row.calls);
+  }
+}
+
+}  // namespace
