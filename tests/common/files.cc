@@ -13,8 +13,15 @@
 
 namespace {
 
-int remove_entry(const char* path, const struct stat*, int, FTW*) {
-  return remove(path);
+int reopen_entry(const char* path, const struct stat* status, int, FTW*) {
+  if (S_ISDIR(status->st_mode)) {
+    chmod(path, 0700);
+  }
+  return 0;
+}
+
+int remove_entry(const char* path, const struct stat*, int, FTW* where) {
+  return where->level == 0 ? 0 : remove(path);
 }
 
 }  // namespace
@@ -31,14 +38,13 @@ void temp_dir_test::TearDown() {
     printf("kept %s\n", dir.c_str());
     return;
   }
-  // Re-open anything a test made unreadable or unsearchable, then remove all.
-  nftw(dir.c_str(), [](const char* p, const struct stat* s, int, FTW*) {
-    if (S_ISDIR(s->st_mode)) {
-      chmod(p, 0700);
-    }
-    return 0;
-  }, 16, FTW_PHYS);
-  nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  clear_directory(dir);
+  rmdir(dir.c_str());
+}
+
+void clear_directory(const std::string& directory) {
+  nftw(directory.c_str(), reopen_entry, 16, FTW_PHYS);
+  nftw(directory.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 file_info inspect(const std::string& path) {

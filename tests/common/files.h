@@ -28,6 +28,10 @@ struct file_info {
   gid_t gid = 0;
 };
 
+// Removes everything below `directory`, also what a test made unreadable or
+// unsearchable, and keeps the directory itself.
+void clear_directory(const std::string& directory);
+
 // Status of `path` itself (links are not followed).
 file_info inspect(const std::string& path);
 

@@ -1,0 +1,331 @@
+// Every system call on the placement and directory paths made to fail, one at
+// a time, with strace's fault injection aimed at the file concerned: the
+// diagnostic, the exit status, what is left on disk, that later operands are
+// still done (or, after a fatal failure, not), and that no descriptor is left
+// open.
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/cli.h"
+
+namespace {
+
+// A file as a row expects to find it afterwards.
+struct expected_file {
+  std::string name;
+  bool exists;
+  unsigned mode = 0;
+  std::string contents = "";
+};
+
+struct fault_case {
+  std::string injection;            // SYSCALL:error=...:when=... for strace -e inject=
+  std::string target;               // the path aimed at (-P), or empty for any call
+  std::vector<std::string> args;
+  int status;
+  std::string err;
+  std::vector<expected_file> files;
+  std::vector<std::string> left_open = {};  // files whose injected close never happened
+};
+
+std::string text_of(int error) {
+  return strerror(error);
+}
+
+class Faults : public cli_test {
+ protected:
+  // The same small tree for every row: two sources, a large one, a directory
+  // with an existing read-only destination, a no-op strip.
+  void lay_out_tree() {
+    clear_directory(dir);
+    write_file(path("a"), "alpha\n");
+    write_file(path("b"), "beta\n");
+    write_file(path("big"), big_contents());
+    ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
+    write_file(path("d/a"), "old\n", 0444);
+    // strace aims at a path it can resolve when it starts, so the files whose
+    // descriptors are aimed at exist beforehand.
+    write_file(path("d/big"), "old\n", 0444);
+    ASSERT_EQ(mkdir(path("x").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(path("bin").c_str(), 0755), 0);
+    write_file(path("bin/strip"), "#!/bin/sh\nexit 0\n", 0755);
+  }
+
+  static std::string big_contents() {
+    std::string contents(100000, '\0');
+    for (size_t i = 0; i < contents.size(); ++i) {
+      contents[i] = static_cast<char>('a' + i % 23);
+    }
+    return contents;
+  }
+
+  // Runs place under strace with `injection` aimed at `target`, the
+  // descriptor check preloaded. Returns the result with strace's own notes
+  // taken out of standard error; *left_open gets the descriptor check's lines.
+  // Fails the test when an injection was asked for and none happened.
+  command_result run_injected(const fault_case& row, std::vector<std::string>* left_open) {
+    std::string log = path("fd.log");
+    std::string trace = path("strace.log");
+    unlink(log.c_str());
+    std::vector<std::string> argv = {"strace", "-f", "-qq", "-o", trace,
+                                     "-E", "LD_PRELOAD=" FD_CHECK_LIBRARY,
+                                     "-E", "FD_CHECK_LOG=" + log,
+                                     "-E", "PATH=" + path("bin"),
+                                     "-E", untraceable_leak_check_off() + ":verify_asan_link_order=0"};
+    if (!row.target.empty()) {
+      argv.insert(argv.end(), {"-P", row.target});
+    }
+    if (!row.injection.empty()) {
+      argv.insert(argv.end(), {"-e", "inject=" + row.injection});
+    }
+    argv.push_back(PLACE_BINARY);
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    command_options options;
+    options.directory = dir;
+    command_result result = run_command(argv, options);
+
+    std::istringstream err(result.err);
+    result.err.clear();
+    for (std::string line; std::getline(err, line);) {
+      if (line.rfind("strace: Requested path", 0) == 0) {
+        continue;
+      }
+      // strace starts the command by its path: name it as the other tests do.
+      if (line.rfind(PLACE_BINARY ":", 0) == 0) {
+        line = "place" + line.substr(strlen(PLACE_BINARY));
+      }
+      result.err += line + "\n";
+    }
+    std::istringstream fds(read_file(log));
+    left_open->clear();
+    for (std::string line; std::getline(fds, line);) {
+      left_open->push_back(line.substr(line.find(": ") + 2));
+    }
+    unlink(log.c_str());
+    bool injected = read_file(trace).find("(INJECTED)") != std::string::npos;
+    EXPECT_EQ(injected, !row.injection.empty()) << "strace did not inject as asked";
+    unlink(trace.c_str());
+    return result;
+  }
+
+  void check(const fault_case& row) {
+    SCOPED_TRACE(row.injection + " on " + (row.target.empty() ? "any" : row.target));
+    lay_out_tree();
+    std::vector<std::string> left_open;
+    command_result result = run_injected(row, &left_open);
+    EXPECT_EQ(result.status, row.status);
+    EXPECT_EQ(result.err, row.err);
+    EXPECT_EQ(result.out, "");
+    std::vector<std::string> expected_open;
+    for (const std::string& name : row.left_open) {
+      expected_open.push_back(path(name));
+    }
+    EXPECT_EQ(left_open, expected_open) << "descriptors left open";
+    for (const expected_file& file : row.files) {
+      SCOPED_TRACE(file.name);
+      file_info info = inspect(path(file.name));
+      EXPECT_EQ(info.exists, file.exists);
+      if (file.exists) {
+        EXPECT_EQ(octal(info.mode), octal(file.mode));
+        std::string contents = read_file(path(file.name));
+        EXPECT_TRUE(contents == file.contents)
+            << contents.size() << " bytes, expected " << file.contents.size();
+      }
+    }
+  }
+};
+
+const std::vector<std::string> two_into_d = {"-m", "644", "a", "b", "d"};
+const expected_file b_placed = {"d/b", true, 0644, "beta\n"};
+const expected_file a_untouched = {"d/a", true, 0444, "old\n"};
+const expected_file a_removed = {"d/a", false};
+const expected_file a_placed = {"d/a", true, 0644, "alpha\n"};
+const expected_file a_private_empty = {"d/a", true, 0600, ""};
+const expected_file a_private_full = {"d/a", true, 0600, "alpha\n"};
+
+TEST_F(Faults, OnThePlacementPathAreReportedAndTheNextOperandIsStillPlaced) {
+  std::vector<fault_case> cases;
+  // Status of the source: the operand is refused, nothing is touched.
+  for (int error : {ENOENT, EACCES, ELOOP, ENAMETOOLONG, ENOTDIR, EIO}) {
+    cases.push_back({"newfstatat:error=" + std::string(strerrorname_np(error)) + ":when=1", "a",
+                     two_into_d, 1, "place: a: " + text_of(error) + "\n",
+                     {a_untouched, b_placed}});
+  }
+  // Status of the destination: it counts as absent, so it is not removed but
+  // truncated and rewritten by the open.
+  cases.push_back({"newfstatat:error=EACCES:when=1", "d/a", two_into_d, 0, "", {a_placed, b_placed}});
+  // Removal: the copy overwrites the file in place, and then sets its owner.
+  for (const char* error : {"EPERM", "EROFS", "EBUSY"}) {
+    cases.push_back({std::string("unlink:error=") + error, "d/a", two_into_d, 0, "",
+                     {a_placed, b_placed}});
+  }
+  // Opening the source, after the destination was removed.
+  for (int error : {EACCES, EIO, ENOENT}) {
+    cases.push_back({"openat:error=" + std::string(strerrorname_np(error)), "a", two_into_d, 1,
+                     "place: a: " + text_of(error) + "\n", {a_removed, b_placed}});
+  }
+  // Creating the destination; the source is closed again.
+  for (int error : {EACCES, EROFS, ENOSPC, EDQUOT, EISDIR}) {
+    cases.push_back({"openat:error=" + std::string(strerrorname_np(error)), "d/a", two_into_d, 1,
+                     "place: d/a: " + text_of(error) + "\n", {a_removed, b_placed}});
+  }
+  // Reading and writing: the partial copy stays, private.
+  cases.push_back({"read:error=EIO", "a", two_into_d, 1,
+                   "place: a: " + text_of(EIO) + "\n", {a_private_empty, b_placed}});
+  for (int error : {ENOSPC, EDQUOT, EFBIG, EIO}) {
+    cases.push_back({"write:error=" + std::string(strerrorname_np(error)), "d/a", two_into_d, 1,
+                     "place: d/a: " + text_of(error) + "\n", {a_private_empty, b_placed}});
+  }
+  // Closing: both closes are tried, no attributes are set. (An injected
+  // close never reaches the kernel, so that one descriptor stays open.)
+  cases.push_back({"close:error=EIO", "a", two_into_d, 1, "place: a: " + text_of(EIO) + "\n",
+                   {a_private_full, b_placed}, {"a"}});
+  for (int error : {EDQUOT, ENOSPC, EIO}) {
+    cases.push_back({"close:error=" + std::string(strerrorname_np(error)), "d/a", two_into_d, 1,
+                     "place: d/a: " + text_of(error) + "\n", {a_private_full, b_placed}, {"d/a"}});
+  }
+  // Owner and mode: the mode is still set after a failed chown; one message,
+  // with the later error.
+  cases.push_back({"chown:error=EPERM", "d/a", {"-o", "0", "-m", "644", "a", "b", "d"}, 1,
+                   "place: d/a: " + text_of(EPERM) + "\n", {a_placed, b_placed}});
+  cases.push_back({"chmod:error=EROFS", "d/a", two_into_d, 1,
+                   "place: d/a: " + text_of(EROFS) + "\n", {a_private_full, b_placed}});
+  for (const fault_case& row : cases) {
+    check(row);
+  }
+
+}
+
+// Both ownership and mode fail: one diagnostic, carrying the later error.
+TEST_F(Faults, OfChownAndChmodTogetherGiveOneDiagnostic) {
+  lay_out_tree();
+  std::vector<std::string> argv = {"strace", "-f", "-qq", "-o", "/dev/null", "-P", "d/a",
+                                   "-e", "inject=chown:error=EPERM", "-e", "inject=chmod:error=EROFS",
+                                   "-E", untraceable_leak_check_off(), PLACE_BINARY,
+                                   "-g", "0", "-m", "644", "a", "b", "d"};
+  command_options options;
+  options.directory = dir;
+  command_result result = run_command(argv, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("place: d/a: " + text_of(EROFS) + "\n"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find(text_of(EPERM)), std::string::npos) << "only the later error is shown";
+  EXPECT_EQ(read_file(path("d/b")), "beta\n");
+}
+
+TEST_F(Faults, AroundStripAreReportedAndOnlyFailingToForkEndsTheRun) {
+  const std::vector<std::string> strip_two = {"-s", "-m", "644", "a", "b", "d"};
+  const fault_case cases[] = {
+      // No child process: the run ends at once; the copy keeps mode 0600 and b
+      // is never looked at.
+      {"clone:error=EAGAIN", "", strip_two, 1,
+       "place: cannot fork: " + text_of(EAGAIN) + "\n",
+       {a_private_full, {"d/b", false}}},
+      // strip cannot be run: each child says so, the files get their attributes.
+      {"execve:error=EACCES", "bin/strip", strip_two, 0,
+       "place: cannot run strip: " + text_of(EACCES) + "\n"
+       "place: cannot run strip: " + text_of(EACCES) + "\n",
+       {a_placed, b_placed}},
+      // An interrupted wait is repeated; a wait with no child left ends.
+      {"wait4:error=EINTR:when=1", "", strip_two, 0, "", {a_placed, b_placed}},
+      {"wait4:error=ECHILD", "", strip_two, 0, "", {a_placed, b_placed}},
+  };
+  for (const fault_case& row : cases) {
+    check(row);
+  }
+}
+
+TEST_F(Faults, OnTheDirectoryPathAreReportedWithTheirEffects) {
+  const std::vector<std::string> build = {"-d", "-m", "755", "x/y/z", "w"};
+  const expected_file w_made = {"w", true, 0755, ""};
+  const fault_case cases[] = {
+      // A leading directory that cannot be examined is created, which fails.
+      {"newfstatat:error=EACCES:when=1", "x", build, 1,
+       "place: cannot create directory `x': " + text_of(EEXIST) + "\n",
+       {{"x/y", false}, w_made}},
+      {"mkdir:error=EROFS", "x/y", build, 1,
+       "place: cannot create directory `x/y': " + text_of(EROFS) + "\n",
+       {{"x/y", false}, w_made}},
+      {"mkdir:error=ENOSPC", "x/y/z", build, 1,
+       "place: cannot create directory `x/y/z': " + text_of(ENOSPC) + "\n",
+       {{"x/y", true, 0755, ""}, {"x/y/z", false}, w_made}},
+      {"mkdir:error=EDQUOT", "w", build, 1,
+       "place: cannot create directory `w': " + text_of(EDQUOT) + "\n",
+       {{"x/y/z", true, 0755, ""}, {"w", false}}},
+      // Ownership and mode failures are reported and the work goes on.
+      {"chown:error=EPERM", "x/y", build, 1, "place: x/y: " + text_of(EPERM) + "\n",
+       {{"x/y/z", true, 0755, ""}, w_made}},
+      {"chmod:error=EROFS", "x/y", {"-d", "-m", "555", "x/y/z", "w"}, 1,
+       "place: x/y: " + text_of(EROFS) + "\n",
+       {{"x", true, 0700, ""}, {"x/y", true, 0700, ""}, {"x/y/z", true, 0555, ""},
+        {"w", true, 0555, ""}}},
+      {"chmod:error=EPERM", "x", {"-d", "-m", "750", "x", "w"}, 1,
+       "place: x: " + text_of(EPERM) + "\n", {{"x", true, 0700, ""}, {"w", true, 0750, ""}}},
+  };
+  for (const fault_case& row : cases) {
+    check(row);
+  }
+}
+
+// Interrupted status, read and write calls, at every position, leave no
+// trace: the same files, output and status as a run without interruption.
+TEST_F(Faults, InterruptedCallsAreRepeatedTransparently) {
+  struct interruption {
+    std::string call;
+    std::string target;
+    std::vector<std::string> when;  // each call on the target, and runs of them
+    std::vector<std::string> args;
+  };
+  const std::vector<std::string> copy_big = {"-m", "640", "big", "a", "d"};
+  const interruption cases[] = {
+      {"newfstatat", "big", {"1", "1..3"}, copy_big},
+      {"newfstatat", "d/big", {"1", "1..2"}, copy_big},
+      {"newfstatat", "d", {"1"}, copy_big},
+      {"read", "big", {"1", "2", "3", "4", "5", "2..4"}, copy_big},
+      {"write", "d/big", {"1", "2", "3", "4", "1..4"}, copy_big},
+      {"newfstatat", "x/y", {"1"}, {"-d", "x/y/z"}},
+      {"newfstatat", "x/y/z", {"1", "2", "1..3"}, {"-d", "x/y/z"}},
+  };
+  for (const interruption& row : cases) {
+    lay_out_tree();
+    std::vector<std::string> left_open;
+    command_result baseline = run_injected({"", "", row.args, 0, "", {}}, &left_open);
+    std::string expected_tree = snapshot();
+    ASSERT_EQ(baseline.status, 0) << baseline.err;
+    for (const std::string& when : row.when) {
+      std::string injection = row.call + ":error=EINTR:when=" + when;
+      SCOPED_TRACE(injection + " on " + row.target);
+      lay_out_tree();
+      command_result result = run_injected({injection, row.target, row.args, 0, "", {}}, &left_open);
+      EXPECT_EQ(result.status, baseline.status);
+      EXPECT_EQ(result.err, baseline.err);
+      EXPECT_EQ(result.out, baseline.out);
+      EXPECT_EQ(snapshot(), expected_tree);
+      EXPECT_TRUE(left_open.empty());
+      if (row.target == "d/big" || row.target == "big") {
+        EXPECT_TRUE(read_file(path("d/big")) == big_contents());
+      }
+    }
+  }
+}
+
+// A short write is resumed with the bytes not yet written. (strace's injected
+// return value stands for bytes the kernel never received, so the copy lacks
+// exactly them.) A write that accepts nothing ends as a reported failure.
+TEST_F(Faults, ShortAndEmptyWritesAreHandled) {
+  const std::vector<std::string> copy_big = {"big", "d"};
+  check({"write:retval=100:when=1", "d/big", copy_big, 0, "",
+         {{"d/big", true, 0755, big_contents().substr(100)}}});
+  check({"write:retval=0:when=2", "d/big", copy_big, 1,
+         "place: d/big: " + text_of(ENOSPC) + "\n",
+         {{"d/big", true, 0600, big_contents().substr(0, 32768)}}});
+}
+
+}  // namespace
