@@ -44,7 +44,7 @@ namespace {
   words.push_back(nullptr);
   if (!options.program.empty()) {
     execv(options.program.c_str(), words.data());
-  } else {
+  } else if (!argv.empty()) {
     execvp(words[0], words.data());
   }
   _exit(127);
@@ -98,12 +98,13 @@ command_result run_command(const std::vector<std::string>& argv, const command_o
   }
   int status = 0;
   if (child < 0 || waitpid(child, &status, 0) != child) {
-    ADD_FAILURE() << "could not run " << argv[0];
+    ADD_FAILURE() << "could not run " << (argv.empty() ? options.program : argv[0]);
     return result;
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   if (result.status == 126 || result.status == 127) {
-    ADD_FAILURE() << "could not start " << argv[0] << " (status " << result.status << ")";
+    ADD_FAILURE() << "could not start " << (argv.empty() ? options.program : argv[0])
+                  << " (status " << result.status << ")";
   }
   return result;
 }

@@ -26,7 +26,8 @@ inline constexpr unsigned unprivileged_id = 65534;
 // off leak checking, which cannot work in a process traced by strace.
 std::string untraceable_leak_check_off();
 
-// Runs `options.program` (or argv[0], looked up on the PATH) with `argv`. Fails the calling test
+// Runs `options.program` (or argv[0], looked up on the PATH) with `argv`,
+// which may be empty when a program is given. Fails the calling test
 // (and returns status -1) when the program cannot be started.
 command_result run_command(const std::vector<std::string>& argv,
                            const command_options& options = {});

@@ -1,0 +1,144 @@
+// Hostile command lines: very long paths, odd bytes in names, huge numbers of
+// operands and options, an empty program name. No crash, the diagnostics
+// the command always gives, nothing lost.
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/cli.h"
+
+namespace {
+
+class BadInput : public cli_test {
+ protected:
+  void SetUp() override {
+    cli_test::SetUp();
+    write_file(path("a"), "alpha\n");
+    ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
+  }
+};
+
+TEST_F(BadInput, OverlongNamesAndPathsAreReportedBySystemText) {
+  std::string long_name(NAME_MAX + 1, 'n');
+  command_result result = place({"a", long_name});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "place: " + long_name + ": File name too long\n");
+
+  std::string long_path = "d";
+  while (long_path.size() <= PATH_MAX) {
+    long_path += "/sub";
+  }
+  result = place({"a", long_path});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "place: " + long_path + ": File name too long\n");
+  result = place({long_path, "d"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "place: " + long_path + ": File name too long\n");
+
+  // Directories are made as deep as paths may go; the first leading path
+  // that is too long is named.
+  std::string component(40, 'c');
+  std::string deep = component;
+  std::string first_too_long;
+  while (deep.size() < PATH_MAX + 200) {
+    deep += "/" + component;
+    if (first_too_long.empty() && deep.size() >= PATH_MAX) {
+      first_too_long = deep;
+    }
+  }
+  result = place({"-d", deep, "after"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "place: cannot create directory `" + first_too_long +
+                            "': File name too long\n");
+  std::string deepest_made = first_too_long.substr(0, first_too_long.rfind('/'));
+  EXPECT_EQ(inspect(path(deepest_made)).type, 'd');
+  EXPECT_EQ(inspect(path("after")).type, 'd') << "later operands are still made";
+}
+
+TEST_F(BadInput, NamesWithAnyBytesArePlacedAndReportedAsGiven) {
+  const std::string odd = "-lead ing\nnew\xff\xfeline";
+  write_file(path(odd), "odd\n");
+  command_result result = place({"-m", "600", "--", odd, "d"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(read_file(path("d/" + odd)), "odd\n");
+  EXPECT_EQ(octal(inspect(path("d/" + odd)).mode), "0600");
+
+  result = place({"-d", "--", odd + "/dir", "%s%n%x"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "place: `" + odd + "' exists but is not a directory\n");
+  EXPECT_EQ(inspect(path("%s%n%x")).type, 'd');
+
+  result = place({"--", "-missing\n\xff", "d"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "place: -missing\n\xff: No such file or directory\n");
+}
+
+TEST_F(BadInput, TenThousandOperandsAreAllPlaced) {
+  std::vector<std::string> args = {"-m", "640"};
+  for (int i = 0; i < 10000; ++i) {
+    std::string name = "f" + std::to_string(i);
+    write_file(path(name), name);
+    args.push_back(name);
+  }
+  args.push_back("d");
+  command_result result = place(args);
+  EXPECT_EQ(result.status, 0) << result.err.substr(0, 200);
+  for (int i = 0; i < 10000; i += 999) {
+    std::string name = "f" + std::to_string(i);
+    EXPECT_EQ(read_file(path("d/" + name)), name);
+    EXPECT_EQ(octal(inspect(path("d/" + name)).mode), "0640");
+  }
+
+  std::vector<std::string> directories = {"-d"};
+  for (int i = 0; i < 10000; ++i) {
+    directories.push_back("t/" + std::to_string(i % 100) + "/" + std::to_string(i));
+  }
+  result = place(directories);
+  EXPECT_EQ(result.status, 0) << result.err.substr(0, 200);
+  EXPECT_EQ(inspect(path("t/99/9999")).type, 'd');
+}
+
+TEST_F(BadInput, AHundredThousandOptionsAndOptionsMixedWithOperands) {
+  std::vector<std::string> args(100000, "-c");
+  args.insert(args.end(), {"-m", "600", "a", "d/copy"});
+  command_result result = place(args);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(octal(inspect(path("d/copy")).mode), "0600");
+
+  // Every operand moves behind the options: 10,000 of them, each after an option.
+  std::vector<std::string> mixed;
+  for (int i = 0; i < 10000; ++i) {
+    std::string name = "g" + std::to_string(i);
+    write_file(path(name), name);
+    mixed.insert(mixed.end(), {"-c", name});
+  }
+  mixed.insert(mixed.end(), {"d", "-m", "604"});
+  result = place(mixed);
+  EXPECT_EQ(result.status, 0) << result.err.substr(0, 200);
+  EXPECT_EQ(read_file(path("d/g9999")), "g9999");
+  EXPECT_EQ(octal(inspect(path("d/g0")).mode), "0604");
+}
+
+TEST_F(BadInput, AnEmptyProgramNameIsUsedAsGiven) {
+  command_options options;
+  options.program = PLACE_BINARY;
+  options.directory = dir;
+  command_result result = run_command({"", "a"}, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, ": too few arguments\nTry ` --help' for more information.\n");
+
+  // With no argument at all, not even a name (the kernel may supply an empty
+  // one), the command still only complains.
+  result = run_command({}, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(result.err == ": too few arguments\nTry ` --help' for more information.\n" ||
+              result.err == "place: too few arguments\nTry `place --help' for more information.\n")
+      << result.err;
+}
+
+}  // namespace
