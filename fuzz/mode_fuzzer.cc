@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/failing_malloc.h"
-#include "modes/mode_spec.h"
+#include "modes/modes.h"
 
 namespace {
 
@@ -30,32 +30,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   text.resize(strlen(text.c_str()));
 
   arm_failing_malloc(successes);
-  mode_spec spec = parse_mode_spec(text.c_str());
+  mode_spec compiled = parse_mode_spec(text.c_str());
   int live = live_allocations();
-  if (spec.failure != mode_failure::none) {
+  if (compiled.failure != mode_failure::none) {
     disarm_failing_malloc();
-    require(spec.clauses == nullptr);
+    require(compiled.clauses == nullptr);
     require(live == 0);
-    require(spec.failure == mode_failure::invalid || successes >= 0);
+    require(compiled.failure == mode_failure::invalid || successes >= 0);
     return 0;
   }
 
   int clauses = 0;
-  for (const mode_clause* clause = spec.clauses; clause != nullptr; clause = clause->next) {
+  for (const mode_clause* clause = compiled.clauses; clause != nullptr; clause = clause->next) {
     require(clause->operation == '=' || clause->operation == '+' || clause->operation == '-');
     require((clause->who_bits & ~07777) == 0);
     ++clauses;
   }
   require(clauses == live);
 
-  uint16_t result = apply_mode_spec(start, spec.clauses);
+  uint16_t result = apply_mode_spec(start, compiled.clauses);
   require((result & ~07777) == 0);
-  require(apply_mode_spec(start, spec.clauses) == result);
+  require(apply_mode_spec(start, compiled.clauses) == result);
   int octal = octal_value(text.c_str());
   if (octal >= 0) {
     require(clauses == 1 && result == octal);
   }
-  release_mode_spec(spec.clauses);
+  release_mode_spec(compiled.clauses);
   require(live_allocations() == 0);
   disarm_failing_malloc();
   return 0;

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "dirs/dirs.h"
-#include "modes/mode_spec.h"
+#include "modes/modes.h"
 #include "options/scanner.h"
 #include "place/place.h"
 #include "support/run_settings.h"
@@ -68,16 +68,16 @@ bool numeric_id(const char* text, uintmax_t all_ones, uintmax_t* id) {
 
 // Sets file_mode from the -m text, or ends the run.
 void compile_mode(const char* mode_text) {
-  mode_spec spec = parse_mode_spec(mode_text);
-  if (spec.failure == mode_failure::invalid) {
+  mode_spec compiled = parse_mode_spec(mode_text);
+  if (compiled.failure == mode_failure::invalid) {
     report(1, 0, "invalid mode `%s'", mode_text);
   }
-  if (spec.failure == mode_failure::out_of_memory) {
+  if (compiled.failure == mode_failure::out_of_memory) {
     report(1, 0, "virtual memory exhausted");
   }
   // Applied to nothing, not to the default: -m u+x means exactly 0100.
-  settings.file_mode = apply_mode_spec(0, spec.clauses);
-  release_mode_spec(spec.clauses);
+  settings.file_mode = apply_mode_spec(0, compiled.clauses);
+  release_mode_spec(compiled.clauses);
 }
 
 int dispatch(int count, char** operands) {

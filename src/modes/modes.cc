@@ -1,5 +1,5 @@
 // Compiling and applying mode expressions.
-#include "modes/mode_spec.h"
+#include "modes/modes.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>

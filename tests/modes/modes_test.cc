@@ -1,5 +1,5 @@
 // Mode expressions: compiled and applied to a starting mode.
-#include "modes/mode_spec.h"
+#include "modes/modes.h"
 
 #include <gtest/gtest.h>
 
@@ -88,15 +88,15 @@ const mode_case cases[] = {
 TEST(ModeSpec, TableOfExpressions) {
   for (const mode_case& row : cases) {
     SCOPED_TRACE(testing::Message() << '"' << row.text << "\" on 0" << std::oct << row.start);
-    mode_spec spec = parse_mode_spec(row.text);
+    mode_spec compiled = parse_mode_spec(row.text);
     if (row.expected == invalid) {
-      EXPECT_EQ(spec.failure, mode_failure::invalid);
-      EXPECT_EQ(spec.clauses, nullptr);
+      EXPECT_EQ(compiled.failure, mode_failure::invalid);
+      EXPECT_EQ(compiled.clauses, nullptr);
       continue;
     }
-    ASSERT_EQ(spec.failure, mode_failure::none);
-    EXPECT_EQ(apply_mode_spec(row.start, spec.clauses), row.expected);
-    release_mode_spec(spec.clauses);
+    ASSERT_EQ(compiled.failure, mode_failure::none);
+    EXPECT_EQ(apply_mode_spec(row.start, compiled.clauses), row.expected);
+    release_mode_spec(compiled.clauses);
   }
 }
 
@@ -120,18 +120,18 @@ TEST(ModeSpec, OutOfMemoryLeavesNothingAllocated) {
     SCOPED_TRACE(row.text);
     for (int successes = 0; successes < row.allocations; ++successes) {
       arm_failing_malloc(successes);
-      mode_spec spec = parse_mode_spec(row.text);
+      mode_spec compiled = parse_mode_spec(row.text);
       int live = live_allocations();
       disarm_failing_malloc();
-      EXPECT_EQ(spec.failure, mode_failure::out_of_memory) << "after " << successes;
-      EXPECT_EQ(spec.clauses, nullptr);
+      EXPECT_EQ(compiled.failure, mode_failure::out_of_memory) << "after " << successes;
+      EXPECT_EQ(compiled.clauses, nullptr);
       EXPECT_EQ(live, 0) << "after " << successes;
     }
     arm_failing_malloc(row.allocations);
-    mode_spec spec = parse_mode_spec(row.text);
-    EXPECT_EQ(spec.failure, mode_failure::none);
+    mode_spec compiled = parse_mode_spec(row.text);
+    EXPECT_EQ(compiled.failure, mode_failure::none);
     EXPECT_EQ(live_allocations(), row.allocations);
-    release_mode_spec(spec.clauses);
+    release_mode_spec(compiled.clauses);
     EXPECT_EQ(live_allocations(), 0);
     disarm_failing_malloc();
   }
@@ -140,10 +140,10 @@ TEST(ModeSpec, OutOfMemoryLeavesNothingAllocated) {
 // An invalid text found after some clauses were built frees them.
 TEST(ModeSpec, InvalidLeavesNothingAllocated) {
   arm_failing_malloc(-1);
-  mode_spec spec = parse_mode_spec("u+r,g+w,o=tu");
+  mode_spec compiled = parse_mode_spec("u+r,g+w,o=tu");
   int live = live_allocations();
   disarm_failing_malloc();
-  EXPECT_EQ(spec.failure, mode_failure::invalid);
+  EXPECT_EQ(compiled.failure, mode_failure::invalid);
   EXPECT_EQ(live, 0);
 }
 
