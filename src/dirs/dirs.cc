@@ -60,7 +60,7 @@ int create_path(char* copy, mode_t mode, mode_t parent_mode, const ownership& id
   while (*slash == '/') {
     ++slash;
   }
-  for (; (slash = strchr(slash, '/')) != nullptr; ) {
+  while ((slash = strchr(slash, '/')) != nullptr) {
     *slash = '\0';
     struct stat status;
     if (stat_retrying(copy, &status) != 0) {
