@@ -27,7 +27,8 @@ struct expected_file {
 };
 
 struct fault_case {
-  std::string injection;            // SYSCALL:error=...:when=... for strace -e inject=
+  std::string injection;            // SYSCALL:error=...:when=... for strace -e inject=;
+                                    // several are separated by spaces
   std::string target;               // the path aimed at (-P), or empty for any call
   std::vector<std::string> args;
   int status;
@@ -83,8 +84,9 @@ class Faults : public cli_test {
     if (!row.target.empty()) {
       argv.insert(argv.end(), {"-P", row.target});
     }
-    if (!row.injection.empty()) {
-      argv.insert(argv.end(), {"-e", "inject=" + row.injection});
+    std::istringstream injections(row.injection);
+    for (std::string injection; injections >> injection;) {
+      argv.insert(argv.end(), {"-e", "inject=" + injection});
     }
     argv.push_back(PLACE_BINARY);
     argv.insert(argv.end(), row.args.begin(), row.args.end());
@@ -206,18 +208,8 @@ TEST_F(Faults, OnThePlacementPathAreReportedAndTheNextOperandIsStillPlaced) {
 
 // Both ownership and mode fail: one diagnostic, carrying the later error.
 TEST_F(Faults, OfChownAndChmodTogetherGiveOneDiagnostic) {
-  lay_out_tree();
-  std::vector<std::string> argv = {"strace", "-f", "-qq", "-o", "/dev/null", "-P", "d/a",
-                                   "-e", "inject=chown:error=EPERM", "-e", "inject=chmod:error=EROFS",
-                                   "-E", untraceable_leak_check_off(), PLACE_BINARY,
-                                   "-g", "0", "-m", "644", "a", "b", "d"};
-  command_options options;
-  options.directory = dir;
-  command_result result = run_command(argv, options);
-  EXPECT_EQ(result.status, 1);
-  EXPECT_NE(result.err.find("place: d/a: " + text_of(EROFS) + "\n"), std::string::npos) << result.err;
-  EXPECT_EQ(result.err.find(text_of(EPERM)), std::string::npos) << "only the later error is shown";
-  EXPECT_EQ(read_file(path("d/b")), "beta\n");
+  check({"chown:error=EPERM chmod:error=EROFS", "d/a", {"-g", "0", "-m", "644", "a", "b", "d"}, 1,
+         "place: d/a: " + text_of(EROFS) + "\n", {a_private_full, b_placed}});
 }
 
 TEST_F(Faults, AroundStripAreReportedAndOnlyFailingToForkEndsTheRun) {
