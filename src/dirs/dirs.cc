@@ -35,6 +35,22 @@ int protect(const char* path, mode_t mode) {
   return 0;
 }
 
+// An existing final directory gets its ownership and mode.
+int settle_existing(const char* path, mode_t mode, const ownership& ids) {
+  int result = own(path, ids);
+  return result | protect(path, mode);
+}
+
+// After a failed mkdir: true when the directory has been made by someone else
+// since it was looked for, as a parallel run building an overlapping path
+// does. Otherwise errno is left as mkdir set it, for the report.
+bool made_meanwhile(const char* path) {
+  int error = errno;
+  bool made = error == EEXIST && is_existing_directory(path);
+  errno = error;
+  return made;
+}
+
 // Builds a path that does not exist yet. `copy` is a writable copy of it,
 // cut at each '/' in turn to name the leading directories.
 int create_path(char* copy, mode_t mode, mode_t parent_mode, const ownership& ids) {
@@ -64,14 +80,15 @@ int create_path(char* copy, mode_t mode, mode_t parent_mode, const ownership& id
     *slash = '\0';
     struct stat status;
     if (stat_retrying(copy, &status) != 0) {
-      if (mkdir(copy, temp_mode) != 0) {
+      if (mkdir(copy, temp_mode) == 0) {
+        result |= own(copy, ids);
+        if (reprotect) {
+          created_parents[created_count++] = static_cast<size_t>(slash - copy);
+        }
+      } else if (!made_meanwhile(copy)) {
         report(0, errno, "cannot create directory `%s'", copy);
         free(created_parents);
         return 1;
-      }
-      result |= own(copy, ids);
-      if (reprotect) {
-        created_parents[created_count++] = static_cast<size_t>(slash - copy);
       }
     } else if (!S_ISDIR(status.st_mode)) {
       report(0, 0, "`%s' exists but is not a directory", copy);
@@ -85,14 +102,17 @@ int create_path(char* copy, mode_t mode, mode_t parent_mode, const ownership& id
   }
 
   // A path ending in "/." or holding ".." may name a directory that exists by
-  // now; then there is nothing to create.
+  // now; then there is nothing to create. One that a parallel run made
+  // meanwhile is treated as existing.
   struct stat status;
   if (stat_retrying(copy, &status) != 0 && mkdir(copy, mode) != 0) {
-    report(0, errno, "cannot create directory `%s'", copy);
-    free(created_parents);
-    return 1;
-  }
-  if (ids.change) {
+    if (!made_meanwhile(copy)) {
+      report(0, errno, "cannot create directory `%s'", copy);
+      free(created_parents);
+      return 1;
+    }
+    result |= settle_existing(copy, mode, ids);
+  } else if (ids.change) {
     result |= own(copy, ids);
     // mkdir leaves out set-id bits and a change of owner may clear them, so
     // the mode is set once more after it.
@@ -128,8 +148,7 @@ int build_directory_path(const char* path, mode_t mode, mode_t parent_mode, uid_
     report(0, 0, "`%s' exists but is not a directory", path);
     result = 1;
   } else {
-    result = own(path, ids);
-    result |= protect(path, mode);
+    result = settle_existing(path, mode, ids);
   }
 
   free(copy);

@@ -1,8 +1,12 @@
 // The command's driver.
 #include "driver/driver.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -80,6 +84,34 @@ void compile_mode(const char* mode_text) {
   release_mode_spec(compiled.clauses);
 }
 
+// Makes descriptors 0, 1 and 2 exist, so that no file this run opens can
+// become a standard stream and receive a diagnostic. A closed one is opened
+// on /dev/null in the direction it is not used in, so that using it still
+// fails as it did while it was closed. One poll call finds them all.
+void ensure_standard_descriptors() {
+  pollfd standard[3] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
+  if (poll(standard, 3, 0) <= 0) {
+    return;
+  }
+  for (int fd = 0; fd < 3; ++fd) {
+    // open takes the lowest free descriptor: this one, as those below it are
+    // open by now.
+    if ((standard[fd].revents & POLLNVAL) != 0 &&
+        open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY) != fd) {
+      report(1, errno, "/dev/null");
+    }
+  }
+}
+
+// Ends the run after the help or version text: with status 0 only when the
+// text reached standard output.
+[[noreturn]] void finish_standard_output(int status) {
+  if (fflush(stdout) != 0 || ferror(stdout)) {
+    report(1, errno, "write error");
+  }
+  exit(status);
+}
+
 int dispatch(int count, char** operands) {
   int errors = 0;
   if (settings.directory_form) {
@@ -151,13 +183,17 @@ void print_usage(int status) {
   const char* name = settings.invocation_name;
   if (status != 0) {
     fprintf(stderr, "Try `%s --help' for more information.\n", name);
-  } else {
-    printf(usage_text, name, name, name);
+    exit(status);
   }
-  exit(status);
+  printf(usage_text, name, name, name);
+  finish_standard_output(status);
 }
 
 void run_place(int argc, char** argv) {
+  // A file-size limit makes write fail with EFBIG, reported like any other
+  // failure, instead of killing the run.
+  signal(SIGXFSZ, SIG_IGN);
+
   // Without even a program name there is nothing to scan; go on as "place".
   static char fallback_name[] = "place";
   static char* fallback_argv[] = {fallback_name, nullptr};
@@ -173,6 +209,7 @@ void run_place(int argc, char** argv) {
 
   settings = run_settings{};
   settings.invocation_name = argv[0];
+  ensure_standard_descriptors();
   const char* mode_text = nullptr;
 
   // Everything this run creates gets exactly the bits it is created with.
@@ -194,7 +231,7 @@ void run_place(int argc, char** argv) {
 
   if (settings.version_requested) {
     printf("%s\n", version_text);
-    exit(0);
+    finish_standard_output(0);
   }
   if (settings.help_requested) {
     print_usage(0);

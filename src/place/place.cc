@@ -2,6 +2,7 @@
 #include "place/place.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,6 +14,10 @@
 #include "support/support.h"
 
 namespace {
+
+// How often a new destination is created before something that keeps
+// appearing at its name is reported.
+constexpr int creation_attempts = 4;
 
 // Every copy goes through this one buffer; it lives as long as the process.
 char copy_buffer[copy_buffer_size];
@@ -36,6 +41,24 @@ int copy_contents(int in, int out, const char* source, const char* dest) {
   }
 }
 
+// Creates `dest`, whose name was found free or has just been freed, as a new
+// file of this process's own: O_EXCL never opens an existing file and never
+// follows a link. Whatever appears at the name meanwhile (the same file placed
+// by a parallel run, a link or FIFO planted there) is removed and the creation
+// tried again, a bounded number of times. Returns the descriptor, or -1 with
+// errno set.
+int create_exclusively(const char* dest) {
+  for (int attempt = 1;; ++attempt) {
+    int fd = open(dest, O_WRONLY | O_CREAT | O_EXCL | binary_open_flag, 0600);
+    if (fd >= 0 || errno != EEXIST || attempt == creation_attempts) {
+      return fd;
+    }
+    if (unlink(dest) != 0 && errno != ENOENT) {
+      return -1;
+    }
+  }
+}
+
 }  // namespace
 
 int copy_regular_file(const char* source, const char* dest, bool* created) {
@@ -49,11 +72,16 @@ int copy_regular_file(const char* source, const char* dest, bool* created) {
     return 1;
   }
 
-  // An existing destination is replaced by a new file where it can be removed;
-  // a destination that cannot be examined counts as absent.
+  // The destination is examined without following a link. A link to a
+  // file is removed like the file; a dangling link is followed on purpose, so
+  // the copy is created where it points. A destination that cannot be
+  // examined counts as absent.
+  bool exclusive = false;
   bool is_new = true;
   struct stat dest_status;
-  if (stat_retrying(dest, &dest_status) == 0) {
+  if (lstat_retrying(dest, &dest_status) != 0) {
+    exclusive = errno == ENOENT;
+  } else if (!S_ISLNK(dest_status.st_mode) || stat_retrying(dest, &dest_status) == 0) {
     if (!S_ISREG(dest_status.st_mode)) {
       report(0, 0, "`%s' is not a regular file", dest);
       return 1;
@@ -62,7 +90,10 @@ int copy_regular_file(const char* source, const char* dest, bool* created) {
       report(0, 0, "`%s' and `%s' are the same file", source, dest);
       return 1;
     }
-    if (unlink(dest) != 0) {
+    // A name that is already gone was removed by someone else: it is free.
+    if (unlink(dest) == 0 || errno == ENOENT) {
+      exclusive = true;
+    } else {
       is_new = false;
     }
   }
@@ -72,7 +103,8 @@ int copy_regular_file(const char* source, const char* dest, bool* created) {
     report(0, errno, "%s", source);
     return 1;
   }
-  int out = open(dest, O_WRONLY | O_CREAT | O_TRUNC | binary_open_flag, 0600);
+  int out = exclusive ? create_exclusively(dest)
+                      : open(dest, O_WRONLY | O_CREAT | O_TRUNC | binary_open_flag, 0600);
   if (out < 0) {
     report(0, errno, "%s", dest);
     close(in);
@@ -120,6 +152,9 @@ void run_strip(const char* path) {
     report(1, errno, "cannot fork");
   }
   if (child == 0) {
+    // The run ignores SIGXFSZ to see a file-size limit as an error; strip
+    // gets the signal's default behaviour back.
+    signal(SIGXFSZ, SIG_DFL);
     execlp("strip", "strip", argument, static_cast<char*>(nullptr));
     report(0, errno, "cannot run strip");
     _exit(1);

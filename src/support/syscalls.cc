@@ -4,12 +4,25 @@
 #include <errno.h>
 #include <unistd.h>
 
-int stat_retrying(const char* path, struct stat* status) {
+namespace {
+
+int status_retrying(int (*call)(const char*, struct stat*), const char* path,
+                    struct stat* status) {
   int result;
   do {
-    result = stat(path, status);
+    result = call(path, status);
   } while (result != 0 && errno == EINTR);
   return result;
+}
+
+}  // namespace
+
+int stat_retrying(const char* path, struct stat* status) {
+  return status_retrying(stat, path, status);
+}
+
+int lstat_retrying(const char* path, struct stat* status) {
+  return status_retrying(lstat, path, status);
 }
 
 ssize_t read_retrying(int fd, void* buffer, size_t count) {

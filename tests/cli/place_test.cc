@@ -125,7 +125,7 @@ TEST_F(Placing, IntoDirectoryUsesTheLastComponentWithASlashAlwaysInserted) {
   ASSERT_EQ(opens.size(), 2u);
   EXPECT_EQ(opens[0].substr(0, opens[0].find(" = ")), "openat(AT_FDCWD, \"a/b/prog\", O_RDONLY)");
   EXPECT_EQ(opens[1].substr(0, opens[1].find(" = ")),
-            "openat(AT_FDCWD, \"d//prog\", O_WRONLY|O_CREAT|O_TRUNC, 0600)");
+            "openat(AT_FDCWD, \"d//prog\", O_WRONLY|O_CREAT|O_EXCL, 0600)");
   expect_placed("d/prog", "prog\n");
 
   write_file(path("second"), "2\n");

@@ -11,12 +11,13 @@
 namespace {
 
 struct call_log {
-  int before_umask = 0;  // the dynamic loader's share
-  std::string calls;     // names from the first umask on, space-separated
+  int before_own = 0;  // the dynamic loader's share
+  std::string calls;   // names from the program's own first call on, space-separated
 };
 
 // Runs `program` under strace (not following children) and splits its calls
-// at the first umask.
+// where the program's own begin: at the first of the calls that place and
+// the loader's minimum start with.
 call_log count_calls(const std::string& program, const std::vector<std::string>& args,
                      const std::string& directory, std::vector<std::string> environment = {}) {
   std::string log = directory + "/calls.log";
@@ -37,9 +38,9 @@ call_log count_calls(const std::string& program, const std::vector<std::string>&
       continue;  // signals and the exit, not calls
     }
     std::string name = line.substr(0, line.find('('));
-    started = started || name == "umask";
+    started = started || name == "umask" || name == "rt_sigaction" || name == "poll";
     if (!started) {
-      ++counted.before_umask;
+      ++counted.before_own;
     } else {
       counted.calls += (counted.calls.empty() ? "" : " ") + name;
     }
@@ -49,12 +50,13 @@ call_log count_calls(const std::string& program, const std::vector<std::string>&
 
 class SystemCalls : public cli_test {};
 
-// The start-up is the loader's minimum, then umask and the real ids. For each
+// The start-up is the loader's minimum, then ignoring SIGXFSZ, one poll that
+// finds any closed standard descriptor, umask and the real ids. For each
 // file: status of the destination (is it a directory?), status of source and
 // destination, unlink when it exists, two opens, reads until end of file,
 // writes, two closes, [fork and wait for strip], [chown], chmod.
 TEST_F(SystemCalls, AreWhatTheWorkNeedsAndNoMore) {
-  const std::string start = "umask getuid getgid";
+  const std::string start = "rt_sigaction poll umask getuid getgid";
   // The first allocation of a run sets up the allocator: a random seed and
   // the heap.
   const std::string first_allocation = "getrandom brk brk";
@@ -98,13 +100,13 @@ TEST_F(SystemCalls, AreWhatTheWorkNeedsAndNoMore) {
   ASSERT_EQ(mkdir(path("bin").c_str(), 0755), 0);
   write_file(path("bin/strip"), "#!/bin/sh\n", 0755);
 
-  int loader_minimum = count_calls(LOADER_MINIMUM, {}, dir).before_umask;
+  int loader_minimum = count_calls(LOADER_MINIMUM, {}, dir).before_own;
   EXPECT_GT(loader_minimum, 0);
   for (const budget_case& row : cases) {
     SCOPED_TRACE(row.name);
     call_log counted =
         count_calls(PLACE_BINARY, row.args, dir, {"PATH=" + path("bin") + ":/usr/bin:/bin"});
-    EXPECT_EQ(counted.before_umask, loader_minimum) << "start-up beyond the loader's minimum";
+    EXPECT_EQ(counted.before_own, loader_minimum) << "start-up beyond the loader's minimum";
     EXPECT_EQ(counted.calls, row.calls);
   }
 }

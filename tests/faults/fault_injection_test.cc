@@ -169,6 +169,13 @@ TEST_F(Faults, OnThePlacementPathAreReportedAndTheNextOperandIsStillPlaced) {
     cases.push_back({std::string("unlink:error=") + error, "d/a", two_into_d, 0, "",
                      {a_placed, b_placed}});
   }
+  // A removal that finds the name gone leaves it free; something that
+  // appears there before the creation is removed and the creation tried
+  // again, a few times, and then reported.
+  cases.push_back({"unlink:error=ENOENT:when=1", "d/a", two_into_d, 0, "", {a_placed, b_placed}});
+  cases.push_back({"openat:error=EEXIST:when=1", "d/a", two_into_d, 0, "", {a_placed, b_placed}});
+  cases.push_back({"openat:error=EEXIST", "d/a", two_into_d, 1,
+                   "place: d/a: " + text_of(EEXIST) + "\n", {a_removed, b_placed}});
   // Opening the source, after the destination was removed.
   for (int error : {EACCES, EIO, ENOENT}) {
     cases.push_back({"openat:error=" + std::string(strerrorname_np(error)), "a", two_into_d, 1,
@@ -238,9 +245,16 @@ TEST_F(Faults, OnTheDirectoryPathAreReportedWithTheirEffects) {
   const std::vector<std::string> build = {"-d", "-m", "755", "x/y/z", "w"};
   const expected_file w_made = {"w", true, 0755, ""};
   const fault_case cases[] = {
-      // A leading directory that cannot be examined is created, which fails.
-      {"newfstatat:error=EACCES:when=1", "x", build, 1,
-       "place: cannot create directory `x': " + text_of(EEXIST) + "\n",
+      // A directory that appears between the look for it and mkdir, as one a
+      // parallel run makes does: a leading one is used as it is, a final one
+      // gets the existing directory's ownership and mode.
+      {"newfstatat:error=ENOENT:when=1", "x", build, 0, "",
+       {{"x", true, 0700, ""}, {"x/y/z", true, 0755, ""}, w_made}},
+      {"newfstatat:error=ENOENT:when=1..2", "x", {"-d", "-m", "750", "x"}, 0, "",
+       {{"x", true, 0750, ""}}},
+      // Something else in the way is reported as before.
+      {"mkdir:error=EEXIST", "x/y", build, 1,
+       "place: cannot create directory `x/y': " + text_of(EEXIST) + "\n",
        {{"x/y", false}, w_made}},
       {"mkdir:error=EROFS", "x/y", build, 1,
        "place: cannot create directory `x/y': " + text_of(EROFS) + "\n",
