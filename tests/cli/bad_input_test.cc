@@ -126,7 +126,7 @@ TEST_F(BadInput, AHundredThousandOptionsAndOptionsMixedWithOperands) {
 
 TEST_F(BadInput, AnEmptyProgramNameIsUsedAsGiven) {
   command_options options;
-  options.program = PLACE_BINARY;
+  options.program = place_binary();
   options.directory = dir;
   command_result result = run_command({"", "a"}, options);
   EXPECT_EQ(result.status, 1);

@@ -2,6 +2,7 @@
 #include "cli/cli.h"
 
 #include <ftw.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <sstream>
@@ -17,14 +18,29 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 
 }  // namespace
 
+const char* place_binary() {
+  const char* chosen = getenv("PLACE_BINARY");
+  return chosen != nullptr && *chosen != '\0' ? chosen : PLACE_BINARY;
+}
+
 command_result cli_test::place(const std::vector<std::string>& args, command_options options) {
   std::vector<std::string> argv = {"place"};
   argv.insert(argv.end(), args.begin(), args.end());
-  options.program = PLACE_BINARY;
+  options.program = place_binary();
   if (options.directory.empty()) {
     options.directory = dir;
   }
   return run_command(argv, options);
+}
+
+command_result cli_test::script(const std::string& text, command_options options) {
+  if (options.directory.empty()) {
+    options.directory = dir;
+  }
+  options.environment.push_back(std::string("PLACE=") + place_binary());
+  // Scripts may run place under strace.
+  options.environment.push_back(untraceable_leak_check_off());
+  return run_command({"bash", "-c", text}, options);
 }
 
 std::vector<std::string> cli_test::traced(const std::vector<std::string>& args,
@@ -32,7 +48,7 @@ std::vector<std::string> cli_test::traced(const std::vector<std::string>& args,
                                           command_result* result) {
   std::string log = path("strace.log");
   std::vector<std::string> argv = {"strace", "-f", "-qq", "-o", log, "-e", "trace=" + calls,
-                                   PLACE_BINARY};
+                                   place_binary()};
   argv.insert(argv.end(), args.begin(), args.end());
   if (options.directory.empty()) {
     options.directory = dir;

@@ -7,6 +7,10 @@
 #include "common/files.h"
 #include "common/run_command.h"
 
+// The binary under test: $PLACE_BINARY when set, so that the command-line
+// suite can check any build of place; otherwise the one built beside it.
+const char* place_binary();
+
 // The hint line that ends every usage error.
 inline const std::string hint = "Try `place --help' for more information.\n";
 
@@ -23,6 +27,10 @@ class cli_test : public temp_dir_test {
   // *result when asked for.
   std::vector<std::string> traced(const std::vector<std::string>& args, const std::string& calls,
                                   command_options options = {}, command_result* result = nullptr);
+
+  // Runs a bash script in the test's directory, with $PLACE naming the
+  // binary: for redirections, limits and processes running side by side.
+  command_result script(const std::string& text, command_options options = {});
 
   // Every entry below the test's directory with its type and mode, to show
   // that a command touched nothing.

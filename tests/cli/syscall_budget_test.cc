@@ -105,7 +105,7 @@ TEST_F(SystemCalls, AreWhatTheWorkNeedsAndNoMore) {
   for (const budget_case& row : cases) {
     SCOPED_TRACE(row.name);
     call_log counted =
-        count_calls(PLACE_BINARY, row.args, dir, {"PATH=" + path("bin") + ":/usr/bin:/bin"});
+        count_calls(place_binary(), row.args, dir, {"PATH=" + path("bin") + ":/usr/bin:/bin"});
     EXPECT_EQ(counted.before_own, loader_minimum) << "start-up beyond the loader's minimum";
     EXPECT_EQ(counted.calls, row.calls);
   }

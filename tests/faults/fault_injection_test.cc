@@ -88,7 +88,7 @@ class Faults : public cli_test {
     for (std::string injection; injections >> injection;) {
       argv.insert(argv.end(), {"-e", "inject=" + injection});
     }
-    argv.push_back(PLACE_BINARY);
+    argv.push_back(place_binary());
     argv.insert(argv.end(), row.args.begin(), row.args.end());
     command_options options;
     options.directory = dir;
@@ -101,8 +101,8 @@ class Faults : public cli_test {
         continue;
       }
       // strace starts the command by its path: name it as the other tests do.
-      if (line.rfind(PLACE_BINARY ":", 0) == 0) {
-        line = "place" + line.substr(strlen(PLACE_BINARY));
+      if (line.rfind(std::string(place_binary()) + ":", 0) == 0) {
+        line = "place" + line.substr(strlen(place_binary()));
       }
       result.err += line + "\n";
     }

@@ -23,7 +23,7 @@ TEST_F(Installing, AMakefileInstallTargetBuildsTheExpectedTree) {
   command_options options;
   options.directory = dir;
   command_result result =
-      run_command({"make", "-s", "install", std::string("INSTALL=") + PLACE_BINARY,
+      run_command({"make", "-s", "install", std::string("INSTALL=") + place_binary(),
                    "DESTDIR=" + root},
                   options);
   ASSERT_EQ(result.status, 0) << result.err;

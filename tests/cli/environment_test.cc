@@ -1,0 +1,86 @@
+// What the caller's process environment may hold: closed standard
+// descriptors, a file-size limit, a standard output that cannot be written.
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cli/cli.h"
+
+namespace {
+
+class Environment : public cli_test {};
+
+std::string text_of(int error) {
+  return strerror(error);
+}
+
+// With descriptors 0 and 2 closed, the source would be opened as 0 and the
+// copy as 2, and the diagnostic for the failed read would land in the copy.
+// (Reading /proc/self/mem at offset 0 fails with EIO.)
+TEST_F(Environment, ClosedStandardDescriptorsNeverReceiveACopyOrADiagnostic) {
+  for (const char* closed : {"0<&- 2>&-", "2>&-", "0<&- 1>&- 2>&-"}) {
+    SCOPED_TRACE(closed);
+    unlink(path("out").c_str());
+    command_result result =
+        script(std::string("exec -a place \"$PLACE\" /proc/self/mem out ") + closed);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(read_file(path("out")), "");
+    EXPECT_EQ(octal(inspect(path("out")).mode), "0600");
+  }
+  // The diagnostics still come out where standard error is open.
+  command_result result = script("exec -a place \"$PLACE\" /proc/self/mem out 0<&- 1>&-");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "place: /proc/self/mem: " + text_of(EIO) + "\n");
+}
+
+// A file-size limit is a write failure like any other: reported, and the
+// next operand placed. strip, run from such a process, gets SIGXFSZ's
+// default behaviour back.
+TEST_F(Environment, AFileSizeLimitIsAnOrdinaryFailure) {
+  write_file(path("big"), std::string(200 * 1024, 'b'));
+  write_file(path("small"), "small\n");
+  ASSERT_EQ(mkdir(path("dir").c_str(), 0755), 0);
+  command_result result = script("ulimit -f 100; exec -a place \"$PLACE\" big small dir");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "place: dir/big: " + text_of(EFBIG) + "\n");
+  EXPECT_EQ(read_file(path("dir/big")), std::string(100 * 1024, 'b'));
+  EXPECT_EQ(octal(inspect(path("dir/big")).mode), "0600");
+  EXPECT_EQ(read_file(path("dir/small")), "small\n");
+  EXPECT_EQ(octal(inspect(path("dir/small")).mode), "0755");
+
+  ASSERT_EQ(mkdir(path("bin").c_str(), 0755), 0);
+  write_file(path("bin/strip"), "#!/bin/sh\nsed -n 's/^SigIgn:\t//p' /proc/$$/status > ignored\n",
+             0755);
+  result = script("ulimit -f 100; PATH=$PWD/bin:$PATH exec \"$PLACE\" -s small stripped");
+  EXPECT_EQ(result.status, 0) << result.err;
+  std::string ignored = read_file(path("ignored"));
+  ASSERT_FALSE(ignored.empty()) << "strip did not run";
+  EXPECT_EQ(std::stoull(ignored, nullptr, 16) & (1ull << (SIGXFSZ - 1)), 0u)
+      << "strip ran with SIGXFSZ ignored: " << ignored;
+}
+
+TEST_F(Environment, HelpAndVersionThatCannotBeWrittenFail) {
+  struct output_case {
+    std::string args;
+    std::string err;
+  };
+  const output_case cases[] = {
+      {"--version >/dev/full", "place: write error: " + text_of(ENOSPC) + "\n"},
+      {"--help >/dev/full", "place: write error: " + text_of(ENOSPC) + "\n"},
+      {"--version >&-", "place: write error: " + text_of(EBADF) + "\n"},
+      {"--help >&-", "place: write error: " + text_of(EBADF) + "\n"},
+  };
+  for (const output_case& row : cases) {
+    SCOPED_TRACE(row.args);
+    command_result result = script("exec -a place \"$PLACE\" " + row.args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, row.err);
+  }
+}
+
+}  // namespace

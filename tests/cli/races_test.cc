@@ -1,0 +1,139 @@
+// Runs side by side, as under make -j, and names changed while a run works on
+// them: never a mixed file or a spurious failure reported, never a planted
+// link followed. The windows are held open with strace's delay injection
+// where a plain race would be left to chance.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cli/cli.h"
+
+namespace {
+
+class Races : public cli_test {
+ protected:
+  // A source of `size` bytes that differs from every other one made here.
+  std::string make_source(const std::string& name, size_t size, char seed) {
+    std::string contents(size, '\0');
+    for (size_t i = 0; i < size; ++i) {
+      contents[i] = static_cast<char>(seed + i % 251);
+    }
+    write_file(path(name), contents);
+    return contents;
+  }
+};
+
+// Several runs building overlapping paths at once: each finds some of the
+// directories made by the others between its look and its mkdir.
+TEST_F(Races, ParallelDirectoryRunsNeverFail) {
+  command_result result = script(
+      "for round in $(seq 20); do\n"
+      "  rm -rf tree\n"
+      "  for i in 1 2 3 4 5 6 7 8; do\n"
+      "    \"$PLACE\" -d -m 750 tree/a/b/c tree/a/b/d 2>>errors || echo \"round $round: $?\" &\n"
+      "  done\n"
+      "  wait\n"
+      "done\n"
+      "cat errors\n");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "") << "runs failed";
+  for (const char* name : {"tree", "tree/a", "tree/a/b", "tree/a/b/c", "tree/a/b/d"}) {
+    file_info info = inspect(path(name));
+    EXPECT_EQ(info.type, 'd') << name;
+    EXPECT_EQ(octal(info.mode), "0750") << name;
+  }
+}
+
+// Two runs that both found the name free: the one that creates the file
+// second must not write into the first one's file. B looks first and is held
+// after its look; A then creates the file, writes its first chunk and is held;
+// B goes on and finishes; A writes the rest. Without exclusive creation B
+// truncates and fills A's file, and A's later chunks land in the middle of it.
+TEST_F(Races, TwoRunsThatFoundTheNameFreeNeverShareAFile) {
+  make_source("a", 100000, 'a');
+  std::string b = make_source("b", 150000, 'B');
+  std::string out = path("out");
+  command_result result = script(
+      "out=" + out + "\n"
+      "strace -o /dev/null -P \"$out\" -e inject=newfstatat:delay_exit=1500000:when=2 \\\n"
+      "  \"$PLACE\" b \"$out\" 2>err-b & pid_b=$!\n"
+      "strace -o /dev/null -P \"$out\" -e inject=newfstatat:delay_enter=750000:when=1 \\\n"
+      "  -e inject=write:delay_enter=3000000:when=2 \"$PLACE\" a \"$out\" 2>err-a & pid_a=$!\n"
+      "wait $pid_b; echo \"b $?\"; wait $pid_a; echo \"a $?\"; cat err-b err-a\n");
+  EXPECT_EQ(result.out, "b 0\na 0\n");
+  EXPECT_EQ(result.err, "");
+  // B made the file that stays; A's went with the name B removed.
+  EXPECT_TRUE(read_file(out) == b) << "the copy is not b's alone";
+  EXPECT_EQ(octal(inspect(out).mode), "0755");
+}
+
+// Many runs placing different files at one name: at the end the name holds
+// exactly one of them, whole, and the run that made it succeeded. Another run
+// may fail, naming the destination: its own copy was removed by a later run
+// before it could set the mode.
+TEST_F(Races, ParallelCopiesToOneNameLeaveOneWholeCopy) {
+  std::string sources[4];
+  for (int i = 0; i < 4; ++i) {
+    sources[i] = make_source("s" + std::to_string(i), 300000 + 300000 * i, static_cast<char>('a' + i));
+  }
+  for (int round = 0; round < 15 && !HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    command_result result = script(
+        "rm -f out\n"
+        "for i in 0 1 2 3; do\n"
+        "  ( (exec -a place \"$PLACE\" s$i out) 2>err$i; echo $? >status$i) &\n"
+        "done\n"
+        "wait\n");
+    ASSERT_EQ(result.status, 0);
+    int successes = 0;
+    for (int i = 0; i < 4; ++i) {
+      std::string status = read_file(path("status" + std::to_string(i)));
+      std::string err = read_file(path("err" + std::to_string(i)));
+      successes += status == "0\n";
+      EXPECT_TRUE((status == "0\n" && err.empty()) ||
+                  (status == "1\n" && err.rfind("place: out: ", 0) == 0))
+          << "s" << i << ": status " << status << err;
+    }
+    EXPECT_GE(successes, 1);
+    std::string placed = read_file(path("out"));
+    bool whole = false;
+    for (const std::string& source : sources) {
+      whole = whole || placed == source;
+    }
+    EXPECT_TRUE(whole) << "out holds " << placed.size() << " bytes of mixed sources";
+    EXPECT_EQ(octal(inspect(path("out")).mode), "0755");
+  }
+}
+
+// A user who may write to a sticky directory plants a link at the name in the
+// moment between the removal of the old file and the creation of the new one.
+// Root must neither write to the link's target nor change its mode.
+TEST_F(Races, ALinkPlantedAfterTheRemovalIsNeverFollowed) {
+  write_file(path("src"), "placed\n");
+  write_file(path("victim"), "precious\n", 0644);
+  ASSERT_EQ(mkdir(path("pub").c_str(), 0777), 0);
+  ASSERT_EQ(chmod(path("pub").c_str(), 01777), 0);
+  write_file(path("pub/out"), "old\n", 0644);
+  std::string out = path("pub/out");
+  command_result result = script(
+      "out=" + out + "\n"
+      "strace -o /dev/null -P \"$out\" -e inject=unlink:delay_exit=1500000 \\\n"
+      "  \"$PLACE\" src \"$out\" 2>err & pid=$!\n"
+      "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '\n"
+      "  i=0; while [ -f pub/out ] && [ $i -lt 1000000 ]; do i=$((i + 1)); done\n"
+      "  ln -s ../victim pub/out' || echo 'could not plant the link'\n"
+      "wait $pid; echo \"status $?\"; cat err\n");
+  EXPECT_EQ(result.out, "status 0\n");
+  EXPECT_EQ(read_file(path("victim")), "precious\n");
+  EXPECT_EQ(octal(inspect(path("victim")).mode), "0644");
+  file_info placed = inspect(out);
+  EXPECT_EQ(placed.type, 'f');
+  EXPECT_EQ(octal(placed.mode), "0755");
+  EXPECT_EQ(placed.uid, 0u);
+  EXPECT_EQ(read_file(out), "placed\n");
+}
+
+}  // namespace
