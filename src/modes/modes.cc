@@ -4,8 +4,6 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <new>
-
 namespace {
 
 constexpr uint16_t all_permission_bits = 07777;
@@ -47,8 +45,11 @@ bool is_action(char c) {
 }
 
 mode_clause* new_clause() {
-  void* block = malloc(sizeof(mode_clause));
-  return block != nullptr ? new (block) mode_clause : nullptr;
+  mode_clause* clause = static_cast<mode_clause*>(malloc(sizeof(mode_clause)));
+  if (clause != nullptr) {
+    *clause = mode_clause{};
+  }
+  return clause;
 }
 
 mode_spec failed(mode_clause* built, mode_failure failure) {

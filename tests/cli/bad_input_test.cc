@@ -1,6 +1,7 @@
 // Hostile command lines: very long paths, odd bytes in names, huge numbers of
 // operands and options, an empty program name. No crash, the diagnostics
 // the command always gives, nothing lost.
+#include <errno.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,7 +28,7 @@ TEST_F(BadInput, OverlongNamesAndPathsAreReportedBySystemText) {
   std::string long_name(NAME_MAX + 1, 'n');
   command_result result = place({"a", long_name});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "place: " + long_name + ": File name too long\n");
+  EXPECT_EQ(result.err, "place: " + long_name + ": " + text_of(ENAMETOOLONG) + "\n");
 
   std::string long_path = "d";
   while (long_path.size() <= PATH_MAX) {
@@ -35,10 +36,10 @@ TEST_F(BadInput, OverlongNamesAndPathsAreReportedBySystemText) {
   }
   result = place({"a", long_path});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "place: " + long_path + ": File name too long\n");
+  EXPECT_EQ(result.err, "place: " + long_path + ": " + text_of(ENAMETOOLONG) + "\n");
   result = place({long_path, "d"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "place: " + long_path + ": File name too long\n");
+  EXPECT_EQ(result.err, "place: " + long_path + ": " + text_of(ENAMETOOLONG) + "\n");
 
   // Directories are made as deep as paths may go; the first leading path
   // that is too long is named.
@@ -54,7 +55,7 @@ TEST_F(BadInput, OverlongNamesAndPathsAreReportedBySystemText) {
   result = place({"-d", deep, "after"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "place: cannot create directory `" + first_too_long +
-                            "': File name too long\n");
+                            "': " + text_of(ENAMETOOLONG) + "\n");
   std::string deepest_made = first_too_long.substr(0, first_too_long.rfind('/'));
   EXPECT_EQ(inspect(path(deepest_made)).type, 'd');
   EXPECT_EQ(inspect(path("after")).type, 'd') << "later operands are still made";
@@ -75,7 +76,7 @@ TEST_F(BadInput, NamesWithAnyBytesArePlacedAndReportedAsGiven) {
 
   result = place({"--", "-missing\n\xff", "d"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "place: -missing\n\xff: No such file or directory\n");
+  EXPECT_EQ(result.err, "place: -missing\n\xff: " + text_of(ENOENT) + "\n");
 }
 
 TEST_F(BadInput, TenThousandOperandsAreAllPlaced) {

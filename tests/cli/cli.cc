@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <map>
 #include <sstream>
 
 namespace {
@@ -16,7 +17,56 @@ std::string replace_all(std::string text, const std::string& from, const std::st
   return text;
 }
 
+// For each call a test may trace, the variants that do the same work, and how
+// a variant's line starts compared with the call's own.
+struct call_variant {
+  std::string call;
+  std::string variant;
+  std::string variant_start;
+  std::string call_start;
+  bool flags_last = false;  // ends with a flags argument of 0 that the call lacks
+};
+
+const call_variant call_variants[] = {
+    {"openat", "open", "open(", "openat(AT_FDCWD, "},
+    {"chown", "chown32", "chown32(", "chown("},
+    {"chown", "fchownat", "fchownat(AT_FDCWD, ", "chown(", true},
+    {"chmod", "fchmodat", "fchmodat(AT_FDCWD, ", "chmod("},
+    {"mkdir", "mkdirat", "mkdirat(AT_FDCWD, ", "mkdir("},
+    {"unlink", "unlinkat", "unlinkat(AT_FDCWD, ", "unlink(", true},
+};
+
+// A traced line in the form the call itself gives.
+std::string as_named_call(std::string line) {
+  for (const call_variant& variant : call_variants) {
+    if (line.rfind(variant.variant_start, 0) == 0) {
+      line = variant.call_start + line.substr(variant.variant_start.size());
+      if (variant.flags_last && line.size() >= 4 && line.ends_with(", 0)")) {
+        line.replace(line.size() - 4, 4, ")");
+      }
+      break;
+    }
+  }
+  return replace_all(line, "|O_LARGEFILE", "");
+}
+
 }  // namespace
+
+std::string text_of(int error) {
+  static std::map<int, std::string> texts;
+  auto known = texts.find(error);
+  if (known != texts.end()) {
+    return known->second;
+  }
+  std::string binary = place_binary();
+  std::string helper = binary.substr(0, binary.rfind('/') + 1) + "error_text";
+  command_options options;
+  options.program = helper;
+  command_result result = run_command({helper, std::to_string(error)}, options);
+  std::string text = result.out.substr(0, result.out.find('\n'));
+  EXPECT_FALSE(text.empty()) << helper << " gave no text for " << error;
+  return texts[error] = text;
+}
 
 const char* place_binary() {
   const char* chosen = getenv("PLACE_BINARY");
@@ -47,8 +97,15 @@ std::vector<std::string> cli_test::traced(const std::vector<std::string>& args,
                                           const std::string& calls, command_options options,
                                           command_result* result) {
   std::string log = path("strace.log");
-  std::vector<std::string> argv = {"strace", "-f", "-qq", "-o", log, "-e", "trace=" + calls,
-                                   place_binary()};
+  std::string all_calls = calls;
+  for (const call_variant& variant : call_variants) {
+    if (("," + calls + ",").find("," + variant.call + ",") != std::string::npos) {
+      all_calls += "," + variant.variant;
+    }
+  }
+  // Names a personality lacks (open on some platforms) are let through.
+  std::vector<std::string> argv = {"strace", "-f", "-qq", "-o", log, "-e", "trace=?" +
+                                   replace_all(all_calls, ",", ",?"), place_binary()};
   argv.insert(argv.end(), args.begin(), args.end());
   if (options.directory.empty()) {
     options.directory = dir;
@@ -73,7 +130,7 @@ std::vector<std::string> cli_test::traced(const std::vector<std::string>& args,
     call.erase(call.find_last_not_of(' ') + 1);
     std::string outcome = line.substr(equals + 3);
     outcome = outcome.substr(0, outcome.find(" ("));
-    lines.push_back(replace_all(call, dir, "T") + " = " + outcome);
+    lines.push_back(as_named_call(replace_all(call, dir, "T")) + " = " + outcome);
   }
   return lines;
 }

@@ -11,6 +11,11 @@
 // suite can check any build of place; otherwise the one built beside it.
 const char* place_binary();
 
+// The system's text for `error` as the binary under test words it: C
+// libraries differ ("File name too long", "Filename too long"), so it comes
+// from the error_text program built beside the binary.
+std::string text_of(int error);
+
 // The hint line that ends every usage error.
 inline const std::string hint = "Try `place --help' for more information.\n";
 
@@ -23,7 +28,9 @@ class cli_test : public temp_dir_test {
 
   // Runs place under strace and returns the calls of `calls` (a comma-separated
   // list of system calls) that named files, as "name(arguments) = result",
-  // with the test's directory written as "T". The command's result goes to
+  // with the test's directory written as "T". The variants other C libraries
+  // and 32-bit builds use (open, chown32, fchownat with AT_FDCWD, ...) are
+  // traced too and written as the calls named, without O_LARGEFILE. The command's result goes to
   // *result when asked for.
   std::vector<std::string> traced(const std::vector<std::string>& args, const std::string& calls,
                                   command_options options = {}, command_result* result = nullptr);

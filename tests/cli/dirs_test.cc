@@ -1,4 +1,5 @@
 // Creating directories with -d: modes, ownership, re-protection, failures.
+#include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,7 +105,7 @@ TEST_F(Directories, FailuresAreReportedAndTheOtherOperandsStillDone) {
       {{"-d", "f/b/c", "ok1"}, "place: `f' exists but is not a directory\n"},
       {{"-d", "ok2", "f"}, "place: `f' exists but is not a directory\n"},
       {{"-d", "n/f2/c"}, "place: `n/f2' exists but is not a directory\n"},
-      {{"-d", "", "ok3"}, "place: cannot create directory `': No such file or directory\n"},
+      {{"-d", "", "ok3"}, "place: cannot create directory `': " + text_of(ENOENT) + "\n"},
   };
   ASSERT_EQ(mkdir(path("n").c_str(), 0755), 0);
   write_file(path("n/f2"), "");
@@ -129,15 +130,15 @@ TEST_F(Directories, UnprivilegedFailuresKeepGoingWhereTheyMay) {
   command_result result = place({"-d", "-m", "700", "roots"}, options);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err,
-            "place: roots: Operation not permitted\nplace: roots: Operation not permitted\n");
+            "place: roots: " + text_of(EPERM) + "\nplace: roots: " + text_of(EPERM) + "\n");
   EXPECT_EQ(octal(inspect(path("roots").c_str()).mode), "0755");
 
   // Nothing can be created below it, at any depth.
   result = place({"-d", "roots/x", "roots/y/z"}, options);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err,
-            "place: cannot create directory `roots/x': Permission denied\n"
-            "place: cannot create directory `roots/y': Permission denied\n");
+            "place: cannot create directory `roots/x': " + text_of(EACCES) + "\n"
+            "place: cannot create directory `roots/y': " + text_of(EACCES) + "\n");
   EXPECT_FALSE(inspect(path("roots/x")).exists);
 }
 

@@ -1,4 +1,5 @@
 // The command line as a whole: order of checks, texts, options, exit status.
+#include <errno.h>
 #include <string>
 #include <vector>
 
@@ -138,7 +139,7 @@ TEST_F(Driver, OptionsAfterOperandsAreOperandsUnderPosixlyCorrect) {
 
   result = place({"src", "-m", "600", "dir"}, options);
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "place: -m: No such file or directory\nplace: 600: No such file or directory\n");
+  EXPECT_EQ(result.err, "place: -m: " + text_of(ENOENT) + "\nplace: 600: " + text_of(ENOENT) + "\n");
   EXPECT_EQ(octal(inspect(path("dir/src")).mode), "0755");
 }
 
@@ -159,7 +160,7 @@ TEST_F(Driver, OneFailingOperandDoesNotStopTheOthers) {
   write_file(path("second"), "2");
   command_result result = place({"src", "missing", "second", "dir"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "place: missing: No such file or directory\n");
+  EXPECT_EQ(result.err, "place: missing: " + text_of(ENOENT) + "\n");
   EXPECT_EQ(read_file(path("dir/src")), "contents\n");
   EXPECT_EQ(read_file(path("dir/second")), "2");
 }

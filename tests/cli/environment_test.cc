@@ -2,7 +2,6 @@
 // descriptors, a file-size limit, a standard output that cannot be written.
 #include <errno.h>
 #include <signal.h>
-#include <string.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -14,10 +13,6 @@
 namespace {
 
 class Environment : public cli_test {};
-
-std::string text_of(int error) {
-  return strerror(error);
-}
 
 // With descriptors 0 and 2 closed, the source would be opened as 0 and the
 // copy as 2, and the diagnostic for the failed read would land in the copy.

@@ -1,4 +1,5 @@
 // Placing files: copies, replaced destinations, links, refusals, attributes, strip.
+#include <errno.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,12 +89,12 @@ TEST_F(Placing, RefusesWhatCannotBeCopied) {
       {{"src", "fifo"}, "place: `fifo' is not a regular file\n", ""},
       {{"d", "new"}, "place: `d' is not a regular file\n", ""},
       {{"fifo", "new"}, "place: `fifo' is not a regular file\n", ""},
-      {{"missing", "new"}, "place: missing: No such file or directory\n", ""},
-      {{"src", "nowhere/new"}, "place: nowhere/new: No such file or directory\n", ""},
-      {{"file/", "new"}, "place: file/: Not a directory\n", ""},
+      {{"missing", "new"}, "place: missing: " + text_of(ENOENT) + "\n", ""},
+      {{"src", "nowhere/new"}, "place: nowhere/new: " + text_of(ENOENT) + "\n", ""},
+      {{"file/", "new"}, "place: file/: " + text_of(ENOTDIR) + "\n", ""},
       // A directory where the copy would go; "d/" shows the '/' that is always added.
       {{"sub", "d/"}, "place: `d//sub' is not a regular file\n", ""},
-      {{"x/sub", "d"}, "place: x/sub: No such file or directory\n", ""},
+      {{"x/sub", "d"}, "place: x/sub: " + text_of(ENOENT) + "\n", ""},
       // The copy would land on a link to a directory.
       {{"src", "x"}, "place: `x/src' is not a regular file\n", ""},
   };
@@ -185,7 +186,7 @@ TEST_F(Placing, OverwritesInPlaceWhatItCannotRemove) {
   // Another user's file: both changes are refused, and one diagnostic says so.
   result = place({"-m", "640", "src", "locked/roots"}, options);
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "place: locked/roots: Operation not permitted\n");
+  EXPECT_EQ(result.err, "place: locked/roots: " + text_of(EPERM) + "\n");
   expect_placed("locked/roots", "source\n", 0666);
   EXPECT_EQ(inspect(path("locked/roots")).uid, 0u);
 }
@@ -199,7 +200,7 @@ TEST_F(Placing, ASourceThatCannotBeReadFailsAfterTheDestinationWasRemoved) {
   options.unprivileged = true;
   command_result result = place({"secret", "open/dest"}, options);
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "place: secret: Permission denied\n");
+  EXPECT_EQ(result.err, "place: secret: " + text_of(EACCES) + "\n");
   EXPECT_FALSE(inspect(path("open/dest")).exists);
 }
 
@@ -246,8 +247,8 @@ TEST_F(Stripping, WithoutStripTheFilesAreStillPlaced) {
   EXPECT_EQ(result.status, 0);
   // One message per file: the failed child never goes on with the parent's work.
   EXPECT_EQ(result.err,
-            "place: cannot run strip: No such file or directory\n"
-            "place: cannot run strip: No such file or directory\n");
+            "place: cannot run strip: " + text_of(ENOENT) + "\n"
+            "place: cannot run strip: " + text_of(ENOENT) + "\n");
   expect_placed("d/src", "source\n", 0600);
   expect_placed("d/second", "2\n", 0600);
 }

@@ -48,20 +48,22 @@ TEST_F(Races, ParallelDirectoryRunsNeverFail) {
 }
 
 // Two runs that both found the name free: the one that creates the file
-// second must not write into the first one's file. B looks first and is held
-// after its look; A then creates the file, writes its first chunk and is held;
-// B goes on and finishes; A writes the rest. Without exclusive creation B
-// truncates and fills A's file, and A's later chunks land in the middle of it.
+// second must not write into the first one's file. B looks and is held just
+// before its creation; A then looks, creates the file, writes its first chunk
+// and is held; B goes on and finishes; A writes the rest. Without exclusive
+// creation B truncates and fills A's file, and A's later chunks land in the
+// middle of it.
 TEST_F(Races, TwoRunsThatFoundTheNameFreeNeverShareAFile) {
   make_source("a", 100000, 'a');
   std::string b = make_source("b", 150000, 'B');
   std::string out = path("out");
   command_result result = script(
       "out=" + out + "\n"
-      "strace -o /dev/null -P \"$out\" -e inject=newfstatat:delay_exit=1500000:when=2 \\\n"
+      "strace -o /dev/null -P \"$out\" -e inject=?open,?openat:delay_enter=1500000 \\\n"
       "  \"$PLACE\" b \"$out\" 2>err-b & pid_b=$!\n"
-      "strace -o /dev/null -P \"$out\" -e inject=newfstatat:delay_enter=750000:when=1 \\\n"
-      "  -e inject=write:delay_enter=3000000:when=2 \"$PLACE\" a \"$out\" 2>err-a & pid_a=$!\n"
+      "sleep 0.75\n"
+      "strace -o /dev/null -P \"$out\" -e inject=write:delay_enter=3000000:when=2 \\\n"
+      "  \"$PLACE\" a \"$out\" 2>err-a & pid_a=$!\n"
       "wait $pid_b; echo \"b $?\"; wait $pid_a; echo \"a $?\"; cat err-b err-a\n");
   EXPECT_EQ(result.out, "b 0\na 0\n");
   EXPECT_EQ(result.err, "");
@@ -120,7 +122,7 @@ TEST_F(Races, ALinkPlantedAfterTheRemovalIsNeverFollowed) {
   std::string out = path("pub/out");
   command_result result = script(
       "out=" + out + "\n"
-      "strace -o /dev/null -P \"$out\" -e inject=unlink:delay_exit=1500000 \\\n"
+      "strace -o /dev/null -P \"$out\" -e inject=?unlink,?unlinkat:delay_exit=1500000 \\\n"
       "  \"$PLACE\" src \"$out\" 2>err & pid=$!\n"
       "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '\n"
       "  i=0; while [ -f pub/out ] && [ $i -lt 1000000 ]; do i=$((i + 1)); done\n"

@@ -37,10 +37,6 @@ struct fault_case {
   std::vector<std::string> left_open = {};  // files whose injected close never happened
 };
 
-std::string text_of(int error) {
-  return strerror(error);
-}
-
 class Faults : public cli_test {
  protected:
   // The same small tree for every row: two sources, a large one, a directory
