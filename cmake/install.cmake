@@ -1,27 +1,42 @@
-# What `cmake --install` puts where, and the packages cpack makes of it.
+# What `cmake --install` puts where, and the tarballs cpack makes of it. The
+# Debian package (debian/) is built from the same installed tree.
 include(GNUInstallDirs)
 
+# Manual pages and the changelog are installed compressed, reproducibly:
+# gzip -n leaves out the name and time.
+function(place_gzip source output)
+  add_custom_command(OUTPUT ${output}
+    COMMAND gzip -9nc ${source} > ${output}
+    DEPENDS ${source} VERBATIM)
+endfunction()
+place_gzip(${PROJECT_SOURCE_DIR}/doc/place.1 ${PROJECT_BINARY_DIR}/place.1.gz)
+place_gzip(${PROJECT_SOURCE_DIR}/debian/changelog ${PROJECT_BINARY_DIR}/changelog.gz)
+add_custom_target(compressed_docs ALL
+  DEPENDS ${PROJECT_BINARY_DIR}/place.1.gz ${PROJECT_BINARY_DIR}/changelog.gz)
+
 install(TARGETS place_binary RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES doc/place.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_BINARY_DIR}/place.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES completions/place.bash RENAME place
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
-install(FILES completions/_place DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
-install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# zsh looks in vendor-completions for the system's packages and in
+# site-functions for local installs.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(zsh_completion_dir ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+else()
+  set(zsh_completion_dir ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
+endif()
+install(FILES completions/_place DESTINATION ${zsh_completion_dir})
+# The users' README, the licence in the machine-readable copyright format,
+# and the changelog; the developers' README stays with the source.
+install(FILES doc/README debian/copyright ${PROJECT_BINARY_DIR}/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-set(CPACK_GENERATOR "DEB;TGZ")
+set(CPACK_GENERATOR "TGZ")
 set(CPACK_PACKAGE_NAME place)
 set(CPACK_PACKAGE_VENDOR "the place developers")
-set(CPACK_PACKAGE_CONTACT "place developers <maintainers@users.noreply.c-seed-0d342ed4.example>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "put files into place with a fixed mode, owner and group")
-string(CONCAT CPACK_PACKAGE_DESCRIPTION
-  "place copies files to a path or into a directory, or creates directories\n"
-  "with their missing parents, and gives every result a permission mode\n"
-  "(octal or symbolic), an owner and a group; on request each copy is\n"
-  "stripped. It is meant for the install step of build systems, which run\n"
-  "it once per file.")
+if(NOT CPACK_PACKAGE_FILE_NAME)
+  set(CPACK_PACKAGE_FILE_NAME place-${PROJECT_VERSION}-Linux)
+endif()
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 include(CPack)
