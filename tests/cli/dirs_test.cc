@@ -21,41 +21,44 @@ struct creation_case {
 };
 
 TEST_F(Directories, CreateLeadingDirectoriesAndReprotectThemDeepestFirst) {
+  // Directories are given the caller's own ids, which any caller may give.
+  const std::string me = std::to_string(getuid());
+  const std::string own = me + ", " + std::to_string(getgid());
   const creation_case cases[] = {
       // Writable and searchable, no set-id bits: created with the mode at once.
       {{"-d", "-m", "755", "a/b/c"},
-       {"mkdir(\"a\", 0755) = 0", "chown(\"a\", 0, 0) = 0", "mkdir(\"a/b\", 0755) = 0",
-        "chown(\"a/b\", 0, 0) = 0", "mkdir(\"a/b/c\", 0755) = 0", "chown(\"a/b/c\", 0, 0) = 0"},
+       {"mkdir(\"a\", 0755) = 0", "chown(\"a\", " + own + ") = 0", "mkdir(\"a/b\", 0755) = 0",
+        "chown(\"a/b\", " + own + ") = 0", "mkdir(\"a/b/c\", 0755) = 0", "chown(\"a/b/c\", " + own + ") = 0"},
        {{"a", 0755}, {"a/b", 0755}, {"a/b/c", 0755}}},
       // Not writable by the owner: private while the path is built.
       {{"-d", "-m", "555", "a/b/c"},
-       {"mkdir(\"a\", 0700) = 0", "chown(\"a\", 0, 0) = 0", "mkdir(\"a/b\", 0700) = 0",
-        "chown(\"a/b\", 0, 0) = 0", "mkdir(\"a/b/c\", 0555) = 0", "chown(\"a/b/c\", 0, 0) = 0",
+       {"mkdir(\"a\", 0700) = 0", "chown(\"a\", " + own + ") = 0", "mkdir(\"a/b\", 0700) = 0",
+        "chown(\"a/b\", " + own + ") = 0", "mkdir(\"a/b/c\", 0555) = 0", "chown(\"a/b/c\", " + own + ") = 0",
         "chmod(\"a/b\", 0555) = 0", "chmod(\"a\", 0555) = 0"},
        {{"a", 0555}, {"a/b", 0555}, {"a/b/c", 0555}}},
       // Set-id bits with a change of owner: set again after the chown.
       {{"-d", "-m", "2755", "a/b/c"},
-       {"mkdir(\"a\", 0700) = 0", "chown(\"a\", 0, 0) = 0", "mkdir(\"a/b\", 0700) = 0",
-        "chown(\"a/b\", 0, 0) = 0", "mkdir(\"a/b/c\", 02755) = 0", "chown(\"a/b/c\", 0, 0) = 0",
+       {"mkdir(\"a\", 0700) = 0", "chown(\"a\", " + own + ") = 0", "mkdir(\"a/b\", 0700) = 0",
+        "chown(\"a/b\", " + own + ") = 0", "mkdir(\"a/b/c\", 02755) = 0", "chown(\"a/b/c\", " + own + ") = 0",
         "chmod(\"a/b/c\", 02755) = 0", "chmod(\"a/b\", 02755) = 0", "chmod(\"a\", 02755) = 0"},
        {{"a", 02755}, {"a/b", 02755}, {"a/b/c", 02755}}},
       // A trailing '/' makes the last name a leading directory, owned twice.
       {{"-d", "-m", "555", "a/b/"},
-       {"mkdir(\"a\", 0700) = 0", "chown(\"a\", 0, 0) = 0", "mkdir(\"a/b\", 0700) = 0",
-        "chown(\"a/b\", 0, 0) = 0", "chown(\"a/b/\", 0, 0) = 0", "chmod(\"a/b\", 0555) = 0",
+       {"mkdir(\"a\", 0700) = 0", "chown(\"a\", " + own + ") = 0", "mkdir(\"a/b\", 0700) = 0",
+        "chown(\"a/b\", " + own + ") = 0", "chown(\"a/b/\", " + own + ") = 0", "chmod(\"a/b\", 0555) = 0",
         "chmod(\"a\", 0555) = 0"},
        {{"a", 0555}, {"a/b", 0555}}},
       // Repeated slashes are skipped.
-      {{"-d", "-o", "65534", "a//b///c"},
-       {"mkdir(\"a\", 0755) = 0", "chown(\"a\", 65534, 0) = 0", "mkdir(\"a//b\", 0755) = 0",
-        "chown(\"a//b\", 65534, 0) = 0", "mkdir(\"a//b///c\", 0755) = 0",
-        "chown(\"a//b///c\", 65534, 0) = 0"},
+      {{"-d", "-o", me, "a//b///c"},
+       {"mkdir(\"a\", 0755) = 0", "chown(\"a\", " + own + ") = 0", "mkdir(\"a//b\", 0755) = 0",
+        "chown(\"a//b\", " + own + ") = 0", "mkdir(\"a//b///c\", 0755) = 0",
+        "chown(\"a//b///c\", " + own + ") = 0"},
        {{"a", 0755}, {"a/b", 0755}, {"a/b/c", 0755}}},
       // Existing leading directories are left alone; an existing final one is
       // re-owned and re-moded.
       {{"-d", "-m", "700", "a", "a/b", "a/b/c"},
-       {"mkdir(\"a\", 0700) = 0", "chown(\"a\", 0, 0) = 0", "mkdir(\"a/b\", 0700) = 0",
-        "chown(\"a/b\", 0, 0) = 0", "mkdir(\"a/b/c\", 0700) = 0", "chown(\"a/b/c\", 0, 0) = 0"},
+       {"mkdir(\"a\", 0700) = 0", "chown(\"a\", " + own + ") = 0", "mkdir(\"a/b\", 0700) = 0",
+        "chown(\"a/b\", " + own + ") = 0", "mkdir(\"a/b/c\", 0700) = 0", "chown(\"a/b/c\", " + own + ") = 0"},
        {{"a", 0700}, {"a/b", 0700}, {"a/b/c", 0700}}},
   };
   for (const creation_case& row : cases) {
@@ -75,6 +78,7 @@ TEST_F(Directories, CreateLeadingDirectoriesAndReprotectThemDeepestFirst) {
 }
 
 TEST_F(Directories, AnExistingDirectoryIsReownedAndRemoded) {
+  SKIP_UNLESS_ROOT("give a directory to another user");
   ASSERT_EQ(mkdir(path("e").c_str(), 0700), 0);
   command_result result;
   std::vector<std::string> calls = {"chown(\"e\", 65534, 65534) = 0", "chmod(\"e\", 0751) = 0"};
@@ -122,6 +126,7 @@ TEST_F(Directories, FailuresAreReportedAndTheOtherOperandsStillDone) {
 }
 
 TEST_F(Directories, UnprivilegedFailuresKeepGoingWhereTheyMay) {
+  SKIP_UNLESS_ROOT("run the command as uid 65534");
   ASSERT_EQ(mkdir(path("roots").c_str(), 0755), 0);
   command_options options;
   options.unprivileged = true;

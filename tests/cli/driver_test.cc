@@ -1,5 +1,7 @@
 // The command line as a whole: order of checks, texts, options, exit status.
 #include <errno.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -31,12 +33,37 @@ struct refusal_case {
   bool posix = false;  // run with POSIXLY_CORRECT set
 };
 
+struct outcome_case {
+  std::vector<std::string> args;
+  std::string file;  // the file to check afterwards
+  unsigned mode;
+  uid_t uid;
+  gid_t gid;
+};
+
 class Driver : public cli_test {
  protected:
   void SetUp() override {
     cli_test::SetUp();
     write_file(path("src"), "contents\n");
     ASSERT_EQ(mkdir(path("dir").c_str(), 0755), 0);
+  }
+
+  // Each command line succeeds silently and leaves its file as described.
+  void expect_outcomes(const std::vector<outcome_case>& cases) {
+    for (const outcome_case& row : cases) {
+      SCOPED_TRACE(row.file);
+      command_result result = place(row.args);
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(result.out, "");
+      file_info info = inspect(path(row.file));
+      EXPECT_EQ(info.type, 'f');
+      EXPECT_EQ(octal(info.mode), octal(row.mode));
+      EXPECT_EQ(info.uid, row.uid);
+      EXPECT_EQ(info.gid, row.gid);
+      EXPECT_EQ(read_file(path(row.file)), "contents\n");
+    }
   }
 };
 
@@ -88,43 +115,29 @@ TEST_F(Driver, AnswersOrRefusesBeforeTouchingAnything) {
   }
 }
 
-struct outcome_case {
-  std::vector<std::string> args;
-  std::string file;  // the file to check afterwards
-  unsigned mode;
-  uid_t uid;
-  gid_t gid;
-  bool posix = false;
-};
-
 TEST_F(Driver, SettingsComeFromTheLastOptionAndTheModeStartsFromZero) {
-  const outcome_case cases[] = {
-      {{"src", "plain"}, "plain", 0755, 0, 0},
-      {{"-c", "src", "ignored-c"}, "ignored-c", 0755, 0, 0},
-      {{"-m", "644", "-m", "600", "src", "last-mode"}, "last-mode", 0600, 0, 0},
-      {{"-m", "u+x", "src", "u-plus-x"}, "u-plus-x", 0100, 0, 0},
-      {{"--mo=g=r", "src", "long-mode"}, "long-mode", 0040, 0, 0},
+  const uid_t me = getuid();
+  const gid_t my_group = getgid();
+  expect_outcomes({
+      {{"src", "plain"}, "plain", 0755, me, my_group},
+      {{"-c", "src", "ignored-c"}, "ignored-c", 0755, me, my_group},
+      {{"-m", "644", "-m", "600", "src", "last-mode"}, "last-mode", 0600, me, my_group},
+      {{"-m", "u+x", "src", "u-plus-x"}, "u-plus-x", 0100, me, my_group},
+      {{"--mo=g=r", "src", "long-mode"}, "long-mode", 0040, me, my_group},
+      {{"src", "-m", "600", "after-operands"}, "after-operands", 0600, me, my_group},
+      {{"src", "dir"}, "dir/src", 0755, me, my_group},
+      {{"src", "dir", "-m", "700"}, "dir/src", 0700, me, my_group},
+  });
+}
+
+TEST_F(Driver, OwnerAndGroupComeFromTheLastOptionByNameOrNumber) {
+  SKIP_UNLESS_ROOT("give files to other users");
+  expect_outcomes({
       {{"-o", "65534", "-o", "0", "-g", "0", "-g", "65534", "src", "last-ids"}, "last-ids", 0755,
        0, 65534},
       {{"-o", "nobody", "--group=nogroup", "src", "by-name"}, "by-name", 0755, 65534, 65534},
       {{"-o", "4294967294", "src", "largest-id"}, "largest-id", 0755, 4294967294u, 0},
-      {{"src", "-m", "600", "after-operands"}, "after-operands", 0600, 0, 0},
-      {{"src", "dir"}, "dir/src", 0755, 0, 0},
-      {{"src", "dir", "-m", "700"}, "dir/src", 0700, 0, 0},
-  };
-  for (const outcome_case& row : cases) {
-    SCOPED_TRACE(row.file);
-    command_result result = place(row.args);
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.out, "");
-    file_info info = inspect(path(row.file));
-    EXPECT_EQ(info.type, 'f');
-    EXPECT_EQ(octal(info.mode), octal(row.mode));
-    EXPECT_EQ(info.uid, row.uid);
-    EXPECT_EQ(info.gid, row.gid);
-    EXPECT_EQ(read_file(path(row.file)), "contents\n");
-  }
+  });
 }
 
 // Under POSIXLY_CORRECT the first operand ends the options: "-m 600" are two
@@ -143,16 +156,17 @@ TEST_F(Driver, OptionsAfterOperandsAreOperandsUnderPosixlyCorrect) {
   EXPECT_EQ(octal(inspect(path("dir/src")).mode), "0755");
 }
 
-// Without -o and -g the caller's real ids are used.
+// Without -o and -g the caller's real ids are used: those of uid 65534 when
+// the tests can run the command as that user, else the tests' own.
 TEST_F(Driver, UnprivilegedCallerGetsItsOwnIds) {
   ASSERT_EQ(chmod(path("dir").c_str(), 0777), 0);
   command_options options;
-  options.unprivileged = true;
+  options.unprivileged = running_as_root();
   command_result result = place({"src", "dir/mine"}, options);
   EXPECT_EQ(result.status, 0) << result.err;
   file_info info = inspect(path("dir/mine"));
-  EXPECT_EQ(info.uid, unprivileged_id);
-  EXPECT_EQ(info.gid, unprivileged_id);
+  EXPECT_EQ(info.uid, running_as_root() ? unprivileged_id : getuid());
+  EXPECT_EQ(info.gid, running_as_root() ? unprivileged_id : getgid());
   EXPECT_EQ(octal(info.mode), "0755");
 }
 

@@ -147,12 +147,16 @@ TEST_F(Placing, ChangesOwnershipOnlyWhenAskedOrWhenOverwritingInPlace) {
     std::vector<std::string> args;
     std::vector<std::string> calls;
   };
+  // -o and -g name the caller's own ids, which any caller may give.
+  const std::string me = std::to_string(getuid());
+  const std::string my_group = std::to_string(getgid());
+  const std::string own = me + ", " + my_group;
   const chown_case cases[] = {
       {{"src", "new"}, {"chmod(\"new\", 0755) = 0"}},
-      {{"-m", "600", "-o", "0", "src", "new"},
-       {"chown(\"new\", 0, 0) = 0", "chmod(\"new\", 0600) = 0"}},
-      {{"-g", "65534", "src", "new"},
-       {"chown(\"new\", 0, 65534) = 0", "chmod(\"new\", 0755) = 0"}},
+      {{"-m", "600", "-o", me, "src", "new"},
+       {"chown(\"new\", " + own + ") = 0", "chmod(\"new\", 0600) = 0"}},
+      {{"-g", my_group, "src", "new"},
+       {"chown(\"new\", " + own + ") = 0", "chmod(\"new\", 0755) = 0"}},
   };
   for (const chown_case& row : cases) {
     SCOPED_TRACE(row.args.size());
@@ -166,6 +170,7 @@ TEST_F(Placing, ChangesOwnershipOnlyWhenAskedOrWhenOverwritingInPlace) {
 // As an unprivileged caller: a destination that cannot be removed is
 // rewritten in place, and then its ownership must be set as well.
 TEST_F(Placing, OverwritesInPlaceWhatItCannotRemove) {
+  SKIP_UNLESS_ROOT("run the command as uid 65534");
   ASSERT_EQ(mkdir(path("locked").c_str(), 0755), 0);
   write_file(path("locked/mine"), "old\n", 0644);
   ASSERT_EQ(chown(path("locked/mine").c_str(), unprivileged_id, unprivileged_id), 0);
@@ -192,6 +197,7 @@ TEST_F(Placing, OverwritesInPlaceWhatItCannotRemove) {
 }
 
 TEST_F(Placing, ASourceThatCannotBeReadFailsAfterTheDestinationWasRemoved) {
+  SKIP_UNLESS_ROOT("run the command as uid 65534");
   ASSERT_EQ(mkdir(path("open").c_str(), 0777), 0);
   ASSERT_EQ(chmod(path("open").c_str(), 0777), 0);
   write_file(path("secret"), "secret\n", 0600);
@@ -225,6 +231,7 @@ class Stripping : public Placing {
 };
 
 TEST_F(Stripping, RunsStripOnTheCopyBeforeItsAttributesAreSet) {
+  SKIP_UNLESS_ROOT("give the copy to another user");
   command_result result = place({"-s", "-m", "644", "-o", "65534", "src", "d"}, options);
   expect_success(result);  // strip's own status does not matter
   EXPECT_EQ(read_file(path("log")), "1|d/src|600 0\n");
@@ -236,7 +243,8 @@ TEST_F(Stripping, NeverPassesAPathThatStripCouldTakeForAnOption) {
   ASSERT_EQ(mkdir(path("-d").c_str(), 0755), 0);
   expect_success(place({"--strip", "src", "--", "-x"}, options));
   expect_success(place({"-s", "src", "--", "-d"}, options));
-  EXPECT_EQ(read_file(path("log")), "1|./-x|600 0\n1|./-d/src|600 0\n");
+  const std::string me = std::to_string(getuid());
+  EXPECT_EQ(read_file(path("log")), "1|./-x|600 " + me + "\n1|./-d/src|600 " + me + "\n");
   expect_placed("-x", "stripped");
 }
 
@@ -258,7 +266,7 @@ TEST_F(Stripping, WithoutStripTheFilesAreStillPlaced) {
 TEST_F(Stripping, WaitEndsWhenNoChildIsLeft) {
   options.ignore_sigchld = true;
   expect_success(place({"-s", "src", "new"}, options));
-  EXPECT_EQ(read_file(path("log")), "1|new|600 0\n");
+  EXPECT_EQ(read_file(path("log")), "1|new|600 " + std::to_string(getuid()) + "\n");
   expect_placed("new", "stripped");
 }
 

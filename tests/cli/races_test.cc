@@ -114,6 +114,7 @@ TEST_F(Races, ParallelCopiesToOneNameLeaveOneWholeCopy) {
 // moment between the removal of the old file and the creation of the new one.
 // Root must neither write to the link's target nor change its mode.
 TEST_F(Races, ALinkPlantedAfterTheRemovalIsNeverFollowed) {
+  SKIP_UNLESS_ROOT("place as root while uid 65534 plants the link");
   write_file(path("src"), "placed\n");
   write_file(path("victim"), "precious\n", 0644);
   ASSERT_EQ(mkdir(path("pub").c_str(), 0777), 0);

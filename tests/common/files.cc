@@ -26,6 +26,10 @@ int remove_entry(const char* path, const struct stat*, int, FTW* where) {
 
 }  // namespace
 
+bool running_as_root() {
+  return geteuid() == 0;
+}
+
 void temp_dir_test::SetUp() {
   char pattern[] = "/tmp/place-test-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);

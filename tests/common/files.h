@@ -19,6 +19,15 @@ class temp_dir_test : public testing::Test {
   std::string dir;
 };
 
+// True when the tests run as root, as CI does. Tests that need root (to run
+// the command as uid 65534, or to give files to others) skip without it, and
+// say why.
+bool running_as_root();
+#define SKIP_UNLESS_ROOT(why)                              \
+  if (!running_as_root()) {                                \
+    GTEST_SKIP() << "needs root, to " << (why);            \
+  }
+
 // What a test checks of a file: its type, the 12 permission bits, its owner.
 struct file_info {
   bool exists = false;

@@ -2,6 +2,7 @@
 #include "dirs/dirs.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -21,13 +22,14 @@ TEST_F(BuildDirectoryPath, AllOnesIdLeavesOwnershipAlone) {
   EXPECT_EQ(umask(saved), 022) << "the caller's mask must be back";
   for (const char* name : {"a", "a/b"}) {
     file_info info = inspect(path(name));
-    EXPECT_EQ(info.uid, 0u) << name;
+    EXPECT_EQ(info.uid, getuid()) << name;
     // mkdir does not set the set-group-id bit, and the umask did not apply.
     EXPECT_EQ(octal(info.mode), "0777") << name;
   }
 
-  EXPECT_EQ(build_directory_path(path("c").c_str(), 02777, 02777, static_cast<uid_t>(65534), 0), 0);
-  EXPECT_EQ(inspect(path("c")).uid, static_cast<uid_t>(65534));
+  // With both ids (the caller's own, which any caller may give) the set-id
+  // bits are set again after the chown.
+  EXPECT_EQ(build_directory_path(path("c").c_str(), 02777, 02777, getuid(), getgid()), 0);
   EXPECT_EQ(octal(inspect(path("c")).mode), "02777");
 }
 

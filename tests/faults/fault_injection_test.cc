@@ -47,7 +47,7 @@ class Faults : public cli_test {
     write_file(path("b"), "beta\n");
     write_file(path("big"), big_contents());
     ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
-    write_file(path("d/a"), "old\n", 0444);
+    write_file(path("d/a"), "old\n", 0644);
     // strace aims at a path it can resolve when it starts, so the files whose
     // descriptors are aimed at exist beforehand.
     write_file(path("d/big"), "old\n", 0444);
@@ -143,7 +143,7 @@ class Faults : public cli_test {
 
 const std::vector<std::string> two_into_d = {"-m", "644", "a", "b", "d"};
 const expected_file b_placed = {"d/b", true, 0644, "beta\n"};
-const expected_file a_untouched = {"d/a", true, 0444, "old\n"};
+const expected_file a_untouched = {"d/a", true, 0644, "old\n"};
 const expected_file a_removed = {"d/a", false};
 const expected_file a_placed = {"d/a", true, 0644, "alpha\n"};
 const expected_file a_private_empty = {"d/a", true, 0600, ""};
@@ -199,7 +199,9 @@ TEST_F(Faults, OnThePlacementPathAreReportedAndTheNextOperandIsStillPlaced) {
   }
   // Owner and mode: the mode is still set after a failed chown; one message,
   // with the later error.
-  cases.push_back({"chown:error=EPERM", "d/a", {"-o", "0", "-m", "644", "a", "b", "d"}, 1,
+  // (-o and -g give the caller's own ids, which any caller may give.)
+  const std::string me = std::to_string(getuid());
+  cases.push_back({"chown:error=EPERM", "d/a", {"-o", me, "-m", "644", "a", "b", "d"}, 1,
                    "place: d/a: " + text_of(EPERM) + "\n", {a_placed, b_placed}});
   cases.push_back({"chmod:error=EROFS", "d/a", two_into_d, 1,
                    "place: d/a: " + text_of(EROFS) + "\n", {a_private_full, b_placed}});
@@ -211,7 +213,8 @@ TEST_F(Faults, OnThePlacementPathAreReportedAndTheNextOperandIsStillPlaced) {
 
 // Both ownership and mode fail: one diagnostic, carrying the later error.
 TEST_F(Faults, OfChownAndChmodTogetherGiveOneDiagnostic) {
-  check({"chown:error=EPERM chmod:error=EROFS", "d/a", {"-g", "0", "-m", "644", "a", "b", "d"}, 1,
+  check({"chown:error=EPERM chmod:error=EROFS", "d/a",
+         {"-g", std::to_string(getgid()), "-m", "644", "a", "b", "d"}, 1,
          "place: d/a: " + text_of(EROFS) + "\n", {a_private_full, b_placed}});
 }
 

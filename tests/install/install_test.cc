@@ -1,6 +1,7 @@
 // What users meet around the binary: a Makefile's install target, the shell
 // completion, and the manual page.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -20,11 +21,13 @@ TEST_F(Installing, AMakefileInstallTargetBuildsTheExpectedTree) {
   write_file(path("a.txt"), "a\n");
   write_file(path("b.txt"), "b\n");
   std::string root = path("root");
+  // Another group where the tests may give files away, else the caller's own.
+  const gid_t conf_group = running_as_root() ? 65534 : getgid();
   command_options options;
   options.directory = dir;
   command_result result =
       run_command({"make", "-s", "install", std::string("INSTALL=") + place_binary(),
-                   "DESTDIR=" + root},
+                   "DESTDIR=" + root, "conf_group=" + std::to_string(conf_group)},
                   options);
   ASSERT_EQ(result.status, 0) << result.err;
 
@@ -35,20 +38,20 @@ TEST_F(Installing, AMakefileInstallTargetBuildsTheExpectedTree) {
     gid_t gid;
   };
   const entry tree[] = {
-      {"usr/local/bin", 'd', 0755, 0},
-      {"usr/local/share/x", 'd', 0755, 0},
-      {"usr/local/share/x/a.txt", 'f', 0644, 0},
-      {"usr/local/share/x/b.txt", 'f', 0644, 0},
-      {"usr/local/share/x/a.conf", 'f', 0640, 65534},
-      {"usr/local/bin/prog", 'f', 0755, 0},
-      {"usr/local/bin/prog-stripped", 'f', 0755, 0},
+      {"usr/local/bin", 'd', 0755, getgid()},
+      {"usr/local/share/x", 'd', 0755, getgid()},
+      {"usr/local/share/x/a.txt", 'f', 0644, getgid()},
+      {"usr/local/share/x/b.txt", 'f', 0644, getgid()},
+      {"usr/local/share/x/a.conf", 'f', 0640, conf_group},
+      {"usr/local/bin/prog", 'f', 0755, getgid()},
+      {"usr/local/bin/prog-stripped", 'f', 0755, getgid()},
   };
   for (const entry& expected : tree) {
     SCOPED_TRACE(expected.name);
     file_info info = inspect(root + "/" + expected.name);
     EXPECT_EQ(info.type, expected.type);
     EXPECT_EQ(octal(info.mode), octal(expected.mode));
-    EXPECT_EQ(info.uid, 0u);
+    EXPECT_EQ(info.uid, getuid());
     EXPECT_EQ(info.gid, expected.gid);
   }
   EXPECT_EQ(read_file(root + "/usr/local/share/x/b.txt"), "b\n");
