@@ -92,6 +92,25 @@ TEST_F(Directories, AnExistingDirectoryIsReownedAndRemoded) {
   EXPECT_EQ(info.gid, unprivileged_id);
 }
 
+// Runs of slashes are skipped: each directory of the path is looked at once,
+// by the path cut after its own name.
+TEST_F(Directories, RepeatedSlashesCostNoExtraStatusCalls) {
+  command_result result;
+  std::vector<std::string> looked_at;
+  for (const std::string& call :
+       traced({"-d", "a//b///c"}, "newfstatat,stat,stat64,fstatat64,statx", {}, &result)) {
+    size_t open_quote = call.find('"');
+    std::string looked = call.substr(open_quote + 1, call.find('"', open_quote + 1) - open_quote - 1);
+    if (!looked.empty()) {  // not the loader's status calls on descriptors
+      looked_at.push_back(looked);
+    }
+  }
+  EXPECT_EQ(result.status, 0) << result.err;
+  std::vector<std::string> expected = {"a//b///c", "a", "a//b", "a//b///c"};
+  EXPECT_EQ(looked_at, expected);
+  EXPECT_EQ(inspect(path("a/b/c")).type, 'd');
+}
+
 TEST_F(Directories, AbsolutePathsStartBelowTheRoot) {
   std::vector<std::string> calls = traced({"-d", path("x/y")}, "mkdir");
   std::vector<std::string> expected = {"mkdir(\"T/x\", 0755) = 0", "mkdir(\"T/x/y\", 0755) = 0"};

@@ -53,8 +53,10 @@ class Faults : public cli_test {
     write_file(path("d/big"), "old\n", 0444);
     ASSERT_EQ(mkdir(path("x").c_str(), 0700), 0);
     ASSERT_EQ(mkdir(path("bin").c_str(), 0755), 0);
-    write_file(path("bin/strip"), "#!/bin/sh\nexit 0\n", 0755);
+    write_file(path("bin/strip"), "#!/bin/sh\n" + strip_body + "\n", 0755);
   }
+
+  std::string strip_body = "exit 0";  // what the strip on the PATH does
 
   static std::string big_contents() {
     std::string contents(100000, '\0');
@@ -231,13 +233,21 @@ TEST_F(Faults, AroundStripAreReportedAndOnlyFailingToForkEndsTheRun) {
        "place: cannot run strip: " + text_of(EACCES) + "\n"
        "place: cannot run strip: " + text_of(EACCES) + "\n",
        {a_placed, b_placed}},
-      // An interrupted wait is repeated; a wait with no child left ends.
-      {"wait4:error=EINTR:when=1", "", strip_two, 0, "", {a_placed, b_placed}},
+      // A wait with no child left ends.
       {"wait4:error=ECHILD", "", strip_two, 0, "", {a_placed, b_placed}},
   };
   for (const fault_case& row : cases) {
     check(row);
   }
+}
+
+// An interrupted wait is repeated: strip must have ended before the mode is
+// set, or what strip does to the file last would stand. This strip takes a
+// while and then makes the file private.
+TEST_F(Faults, AnInterruptedWaitForStripIsRepeated) {
+  strip_body = "/bin/sleep 0.3; /bin/chmod 600 \"$1\"";
+  check({"wait4:error=EINTR:when=1", "", {"-s", "-m", "644", "a", "b", "d"}, 0, "",
+         {a_placed, b_placed}});
 }
 
 TEST_F(Faults, OnTheDirectoryPathAreReportedWithTheirEffects) {

@@ -64,6 +64,8 @@ const mode_case cases[] = {
 
     // Copying a class.
     {"u=rw,g=u", 0, 0660},
+    {"u=rw,o=u", 0, 0606},
+    {"u=rwx,go=u", 0, 0777},
     {"g=u", 0700, 0770},
     {"o=g", 0750, 0755},
     {"u=o", 0607, 0707},
