@@ -15,72 +15,161 @@ _place_long_option() {
   [[ -n $match ]] && printf '%s\n' "$match"
 }
 
-# Candidates for the next letter of a mode: octal digits, or the letters the
-# symbolic notation allows after what has been typed.
+# Adds to COMPREPLY the mode texts that extend $1 by one letter and that the
+# mode parser still accepts, and $1 itself when it is a whole mode.
 _place_mode() {
-  local cur=$1 letters c
-  if [[ $cur =~ ^[0-7]*$ && ${#cur} -lt 4 ]]; then
-    letters="0 1 2 3 4 5 6 7"
-    [[ -z $cur ]] && letters+=" u g o a = + -"
-  elif [[ $cur =~ ^[0-7]+$ ]]; then
-    COMPREPLY=("$cur")
+  local text=$1 c i state=who who=0 perm=0 used= clauses=0 value
+  if [[ $text =~ ^[0-7]*$ ]]; then
+    # Octal: up to 07777, with any number of leading zeros.
+    value=$((8#${text:-0}))
+    ((${#text} > 20 || value > 8#7777)) && return
+    [[ -n $text ]] && COMPREPLY+=("$text")
+    for c in 0 1 2 3 4 5 6 7; do
+      ((value * 8 + c <= 8#7777)) && COMPREPLY+=("$text$c")
+    done
+    [[ -z $text ]] && COMPREPLY+=(u g o a = + -)
     return
-  else
-    case ${cur: -1} in
-      [ugoa,]) letters="u g o a = + -" ;;
-      *) letters="r w x X s t u g o = + - ," ;;
-    esac
   fi
-  COMPREPLY=()
-  for c in $letters; do
-    COMPREPLY+=("$cur$c")
+  # Symbolic: follow the text as the parser reads it; stop at what it refuses.
+  for ((i = 0; i < ${#text}; i++)); do
+    c=${text:i:1}
+    case $state$c in
+      whou) ((who |= 8#4700)) ;;
+      whog) ((who |= 8#2070)) ;;
+      whoo) ((who |= 8#1007)) ;;
+      whoa) ((who |= 8#7777)) ;;
+      *[=+-])
+        ((who == 0)) && who=8#7777
+        state=action perm=0 used= clauses=1
+        ;;
+      action[ugo])
+        ((perm == 0)) || return
+        perm=1 used+=ugo
+        ;;
+      actionr) ((perm |= 8#444 & who)); used+=$c ;;
+      actionw) ((perm |= 8#222 & who)); used+=$c ;;
+      action[xX]) ((perm |= 8#111 & who)); used+=$c ;;
+      actions) ((perm |= 8#6000 & who)); used+=$c ;;
+      actiont) ((perm |= 8#1000 & who)); used+=$c ;;
+      *,) state=who who=0 ;;
+      *) return ;;
+    esac
   done
-  compopt -o nospace 2>/dev/null
+  ((clauses)) && COMPREPLY+=("$text")
+  if [[ $state == who ]]; then
+    for c in u g o a = + -; do
+      COMPREPLY+=("$text$c")
+    done
+  else
+    for c in r w x X s t u g o; do
+      [[ $used == *$c* ]] || { [[ $c == [ugo] ]] && ((perm != 0)); } || COMPREPLY+=("$text$c")
+    done
+    for c in = + - ,; do
+      COMPREPLY+=("$text$c")
+    done
+  fi
+}
+
+# Adds to COMPREPLY the completions of the argument of option $1 (a letter)
+# typed so far as $2, each preceded by $3.
+_place_argument() {
+  local option=$1 typed=$2 before=$3 candidate
+  local -a found=()
+  case $option in
+    o) mapfile -t found < <(compgen -u -- "$typed") ;;
+    g) mapfile -t found < <(compgen -g -- "$typed") ;;
+    m)
+      COMPREPLY=()
+      _place_mode "$typed"
+      found=("${COMPREPLY[@]}")
+      compopt -o nospace
+      ;;
+  esac
+  COMPREPLY=()
+  for candidate in "${found[@]}"; do
+    COMPREPLY+=("$before$candidate")
+  done
 }
 
 _place() {
-  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
-  local option= word
+  # The words as the command will see them: bash also splits at '=' and ':'
+  # (COMP_WORDBREAKS), so the line up to the cursor is split at blanks alone.
+  local line=${COMP_LINE:0:COMP_POINT}
+  local -a words
+  read -ra words <<<"$line"
+  [[ -z $line || $line == *[[:space:]] ]] && words+=("")
+  local cur=${words[${#words[@]} - 1]} word name letter i
+  local pending= directories= operands=
+  COMPREPLY=()
 
-  # --name=VALUE, whether or not the line was split at the '='.
-  if [[ $cur == --*=* ]]; then
-    option=$(_place_long_option "${cur%%=*}")
-    prev=--$option
-    cur=${cur#*=}
-  elif [[ $cur == = && $prev == --* ]]; then
-    cur=
-  elif [[ $prev == = && $COMP_CWORD -ge 2 ]]; then
-    prev=${COMP_WORDS[COMP_CWORD-2]}
-  fi
-  if [[ $prev == --?* ]]; then
-    prev=--$(_place_long_option "$prev")
-  fi
-
-  case $prev in
-    -o | --owner) COMPREPLY=($(compgen -u -- "$cur")); return ;;
-    -g | --group) COMPREPLY=($(compgen -g -- "$cur")); return ;;
-    -m | --mode) _place_mode "$cur"; return ;;
-  esac
-
-  if [[ $cur == -* ]]; then
-    COMPREPLY=($(compgen -W '-c -d -g -m -o -s --directory --group= --help --mode= --owner=
-                            --strip --version' -- "$cur"))
-    [[ ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null
-    return
-  fi
-
-  # Operands: directories with -d, files otherwise.
-  for word in "${COMP_WORDS[@]:1:COMP_CWORD-1}"; do
-    [[ $word == -- ]] && break
-    if [[ $word == -[!-]* && $word == *d* ]] ||
-      [[ $word == --?* && $(_place_long_option "$word") == directory ]]; then
-      COMPREPLY=($(compgen -d -- "$cur"))
-      compopt -o filenames 2>/dev/null
-      return
+  # What the words before this one leave open: an option still waiting for
+  # its argument, -d given, or the end of the options.
+  for word in "${words[@]:1:${#words[@]}-2}"; do
+    if [[ -n $pending ]]; then
+      pending=
+    elif [[ -n $operands || $word != -?* ]]; then
+      [[ -v POSIXLY_CORRECT ]] && operands=1
+    elif [[ $word == -- ]]; then
+      operands=1
+    elif [[ $word == --* ]]; then
+      name=$(_place_long_option "${word%%=*}")
+      case $name in
+        directory) directories=1 ;;
+        group | mode | owner) [[ $word == *=* ]] || pending=${name:0:1} ;;
+      esac
+    else
+      for ((i = 1; i < ${#word}; i++)); do
+        letter=${word:i:1}
+        case $letter in
+          d) directories=1 ;;
+          [gmo])
+            ((i == ${#word} - 1)) && pending=$letter
+            break
+            ;;
+        esac
+      done
     fi
   done
-  COMPREPLY=($(compgen -f -- "$cur"))
-  compopt -o filenames 2>/dev/null
+
+  if [[ -n $pending ]]; then
+    _place_argument "$pending" "$cur" ""
+  elif [[ -z $operands && $cur == --*=* ]]; then
+    name=$(_place_long_option "${cur%%=*}")
+    [[ $name == group || $name == mode || $name == owner ]] &&
+      _place_argument "${name:0:1}" "${cur#*=}" "${cur%%=*}="
+  elif [[ -z $operands && $cur == -[!-]* ]]; then
+    # A cluster: an argument may be attached to its last option letter.
+    for ((i = 1; i < ${#cur}; i++)); do
+      letter=${cur:i:1}
+      if [[ $letter == [gmo] ]]; then
+        if ((i < ${#cur} - 1)); then
+          _place_argument "$letter" "${cur:i+1}" "${cur:0:i+1}"
+        else
+          COMPREPLY=("$cur")
+        fi
+        break
+      fi
+    done
+    ((i == ${#cur})) && COMPREPLY=($(compgen -W '-c -d -g -m -o -s' -- "$cur"))
+  elif [[ -z $operands && $cur == -* ]]; then
+    COMPREPLY=($(compgen -W '-c -d -g -m -o -s --directory --group= --help --mode= --owner=
+                            --strip --version' -- "$cur"))
+    [[ ${COMPREPLY[0]} == *= ]] && compopt -o nospace
+  elif [[ -n $directories ]]; then
+    mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+    compopt -o filenames
+  else
+    mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+    compopt -o filenames
+  fi
+
+  # bash replaces only the part of the word after its last break character
+  # ('=' in --owner=ro or u=r): hand it just that part.
+  local own_word=${COMP_WORDS[COMP_CWORD]}
+  local before=${cur%"$own_word"}
+  if [[ -n $before && $before != "$cur" ]]; then
+    COMPREPLY=("${COMPREPLY[@]#"$before"}")
+  fi
 }
 
 complete -F _place place

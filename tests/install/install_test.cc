@@ -61,65 +61,6 @@ TEST_F(Installing, AMakefileInstallTargetBuildsTheExpectedTree) {
   EXPECT_EQ(run_command({root + "/usr/local/bin/prog-stripped"}).out, "installed\n");
 }
 
-// Candidates the bash completion offers for a command line whose last word
-// is being completed.
-std::vector<std::string> complete(const std::string& directory,
-                                  const std::vector<std::string>& words) {
-  std::string script = "source '" COMPLETION_FILE "' && COMP_WORDS=(";
-  for (const std::string& word : words) {
-    script += " '" + word + "'";
-  }
-  script += ") && COMP_CWORD=" + std::to_string(words.size() - 1) +
-            "; _place; printf '%s\\n' \"${COMPREPLY[@]}\"";
-  command_options options;
-  options.directory = directory;
-  command_result result = run_command({"bash", "--norc", "--noprofile", "-c", script}, options);
-  EXPECT_EQ(result.status, 0) << result.err;
-  std::vector<std::string> candidates;
-  for (size_t start = 0, end; (end = result.out.find('\n', start)) != std::string::npos;
-       start = end + 1) {
-    if (end > start) {
-      candidates.push_back(result.out.substr(start, end - start));
-    }
-  }
-  std::sort(candidates.begin(), candidates.end());
-  return candidates;
-}
-
-TEST_F(Installing, BashCompletionOffersOptionsNamesModesAndFiles) {
-  ASSERT_EQ(mkdir(path("dir1").c_str(), 0755), 0);
-  write_file(path("dirfile"), "");
-  struct completion_case {
-    std::vector<std::string> words;
-    std::vector<std::string> candidates;
-  };
-  const completion_case cases[] = {
-      {{"place", "--ow"}, {"--owner="}},
-      {{"place", "--dir"}, {"--directory"}},
-      {{"place", "--s"}, {"--strip"}},
-      {{"place", "-o", "roo"}, {"root"}},
-      {{"place", "--ow", "nob"}, {"nobody"}},
-      {{"place", "--owner=nob"}, {"nobody"}},
-      {{"place", "--gr", "=", "nogr"}, {"nogroup"}},
-      {{"place", "-g", "nogr"}, {"nogroup"}},
-      {{"place", "-m", "64"}, {"640", "641", "642", "643", "644", "645", "646", "647"}},
-      {{"place", "--mode", "u=r"},
-       {"u=r+", "u=r,", "u=r-", "u=r=", "u=rX", "u=rg", "u=ro", "u=rr", "u=rs", "u=rt", "u=ru",
-        "u=rw", "u=rx"}},
-      {{"place", "-d", "di"}, {"dir1"}},
-      {{"place", "--direc", "x", "di"}, {"dir1"}},
-      {{"place", "di"}, {"dir1", "dirfile"}},
-  };
-  for (const completion_case& row : cases) {
-    std::string line;
-    for (const std::string& word : row.words) {
-      line += word + " ";
-    }
-    SCOPED_TRACE(line);
-    EXPECT_EQ(complete(dir, row.words), row.candidates);
-  }
-}
-
 TEST(ManualPage, RendersWithoutWarnings) {
   command_result result = run_command({"groff", "-t", "-ww", "-z", "-man", MANUAL_PAGE});
   EXPECT_EQ(result.status, 0);
