@@ -62,6 +62,8 @@ class Driver : public cli_test {
       EXPECT_EQ(octal(info.mode), octal(row.mode));
       EXPECT_EQ(info.uid, row.uid);
       EXPECT_EQ(info.gid, row.gid);
+      // Some modes leave the owner no read permission; only root reads anyway.
+      chmod(path(row.file).c_str(), 0600);
       EXPECT_EQ(read_file(path(row.file)), "contents\n");
     }
   }
