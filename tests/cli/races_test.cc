@@ -59,10 +59,10 @@ TEST_F(Races, TwoRunsThatFoundTheNameFreeNeverShareAFile) {
   std::string out = path("out");
   command_result result = script(
       "out=" + out + "\n"
-      "strace -o /dev/null -P \"$out\" -e inject=?open,?openat:delay_enter=1500000 \\\n"
+      "strace -o /dev/null -P \"$out\" -e inject=?open,?openat:delay_enter=2500000 \\\n"
       "  \"$PLACE\" b \"$out\" 2>err-b & pid_b=$!\n"
       "sleep 0.75\n"
-      "strace -o /dev/null -P \"$out\" -e inject=write:delay_enter=3000000:when=2 \\\n"
+      "strace -o /dev/null -P \"$out\" -e inject=write:delay_enter=4000000:when=2 \\\n"
       "  \"$PLACE\" a \"$out\" 2>err-a & pid_a=$!\n"
       "wait $pid_b; echo \"b $?\"; wait $pid_a; echo \"a $?\"; cat err-b err-a\n");
   EXPECT_EQ(result.out, "b 0\na 0\n");
@@ -123,7 +123,7 @@ TEST_F(Races, ALinkPlantedAfterTheRemovalIsNeverFollowed) {
   std::string out = path("pub/out");
   command_result result = script(
       "out=" + out + "\n"
-      "strace -o /dev/null -P \"$out\" -e inject=?unlink,?unlinkat:delay_exit=1500000 \\\n"
+      "strace -o /dev/null -P \"$out\" -e inject=?unlink,?unlinkat:delay_exit=2500000 \\\n"
       "  \"$PLACE\" src \"$out\" 2>err & pid=$!\n"
       "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '\n"
       "  i=0; while [ -f pub/out ] && [ $i -lt 1000000 ]; do i=$((i + 1)); done\n"
