@@ -59,7 +59,7 @@ TEST_F(Races, TwoRunsThatFoundTheNameFreeNeverShareAFile) {
   std::string out = path("out");
   command_result result = script(
       "out=" + out + "\n"
-      "strace -o /dev/null -P \"$out\" -e inject=?open,?openat:delay_enter=2500000 \\\n"
+      "strace -o /dev/null -P \"$out\" -e inject=?open,?openat:delay_enter=2500000:when=1 \\\n"
       "  \"$PLACE\" b \"$out\" 2>err-b & pid_b=$!\n"
       "sleep 0.75\n"
       "strace -o /dev/null -P \"$out\" -e inject=write:delay_enter=4000000:when=2 \\\n"
