@@ -21,9 +21,10 @@ int place_into_directory(const char* source, const char* directory);
 // and a destination that is the source itself. A new destination is created
 // with mode 0600, exclusively: it is always a file this call made, never one
 // that appeared at the name meanwhile or a planted link's target (a link that
-// was already dangling when examined is followed). On success sets *created: true when `dest` is a file this
-// call created, false when it could not be removed and was overwritten in
-// place. A failed copy leaves what it wrote in place.
+// was already dangling when examined is followed). On success sets *created:
+// true when `dest` is a file this call created, false when it could not be
+// removed and was overwritten in place. A failed copy leaves what it wrote in
+// place.
 int copy_regular_file(const char* source, const char* dest, bool* created);
 
 // Runs "strip PATH" in a child process, found on the PATH without a shell, and

@@ -6,8 +6,7 @@
 
 namespace {
 
-int status_retrying(int (*call)(const char*, struct stat*), const char* path,
-                    struct stat* status) {
+int status_retrying(int (*call)(const char*, struct stat*), const char* path, struct stat* status) {
   int result;
   do {
     result = call(path, status);

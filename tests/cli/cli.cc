@@ -104,8 +104,8 @@ std::vector<std::string> cli_test::traced(const std::vector<std::string>& args,
     }
   }
   // Names a personality lacks (open on some platforms) are let through.
-  std::vector<std::string> argv = {"strace", "-f", "-qq", "-o", log, "-e", "trace=?" +
-                                   replace_all(all_calls, ",", ",?"), place_binary()};
+  std::string filter = "trace=?" + replace_all(all_calls, ",", ",?");
+  std::vector<std::string> argv = {"strace", "-f", "-qq", "-o", log, "-e", filter, place_binary()};
   argv.insert(argv.end(), args.begin(), args.end());
   if (options.directory.empty()) {
     options.directory = dir;

@@ -30,8 +30,8 @@ class cli_test : public temp_dir_test {
   // list of system calls) that named files, as "name(arguments) = result",
   // with the test's directory written as "T". The variants other C libraries
   // and 32-bit builds use (open, chown32, fchownat with AT_FDCWD, ...) are
-  // traced too and written as the calls named, without O_LARGEFILE. The command's result goes to
-  // *result when asked for.
+  // traced too and written as the calls named, without O_LARGEFILE. The
+  // command's result goes to *result when asked for.
   std::vector<std::string> traced(const std::vector<std::string>& args, const std::string& calls,
                                   command_options options = {}, command_result* result = nullptr);
 

@@ -28,25 +28,27 @@ TEST_F(Directories, CreateLeadingDirectoriesAndReprotectThemDeepestFirst) {
       // Writable and searchable, no set-id bits: created with the mode at once.
       {{"-d", "-m", "755", "a/b/c"},
        {"mkdir(\"a\", 0755) = 0", "chown(\"a\", " + own + ") = 0", "mkdir(\"a/b\", 0755) = 0",
-        "chown(\"a/b\", " + own + ") = 0", "mkdir(\"a/b/c\", 0755) = 0", "chown(\"a/b/c\", " + own + ") = 0"},
+        "chown(\"a/b\", " + own + ") = 0", "mkdir(\"a/b/c\", 0755) = 0",
+        "chown(\"a/b/c\", " + own + ") = 0"},
        {{"a", 0755}, {"a/b", 0755}, {"a/b/c", 0755}}},
       // Not writable by the owner: private while the path is built.
       {{"-d", "-m", "555", "a/b/c"},
        {"mkdir(\"a\", 0700) = 0", "chown(\"a\", " + own + ") = 0", "mkdir(\"a/b\", 0700) = 0",
-        "chown(\"a/b\", " + own + ") = 0", "mkdir(\"a/b/c\", 0555) = 0", "chown(\"a/b/c\", " + own + ") = 0",
-        "chmod(\"a/b\", 0555) = 0", "chmod(\"a\", 0555) = 0"},
+        "chown(\"a/b\", " + own + ") = 0", "mkdir(\"a/b/c\", 0555) = 0",
+        "chown(\"a/b/c\", " + own + ") = 0", "chmod(\"a/b\", 0555) = 0", "chmod(\"a\", 0555) = 0"},
        {{"a", 0555}, {"a/b", 0555}, {"a/b/c", 0555}}},
       // Set-id bits with a change of owner: set again after the chown.
       {{"-d", "-m", "2755", "a/b/c"},
        {"mkdir(\"a\", 0700) = 0", "chown(\"a\", " + own + ") = 0", "mkdir(\"a/b\", 0700) = 0",
-        "chown(\"a/b\", " + own + ") = 0", "mkdir(\"a/b/c\", 02755) = 0", "chown(\"a/b/c\", " + own + ") = 0",
-        "chmod(\"a/b/c\", 02755) = 0", "chmod(\"a/b\", 02755) = 0", "chmod(\"a\", 02755) = 0"},
+        "chown(\"a/b\", " + own + ") = 0", "mkdir(\"a/b/c\", 02755) = 0",
+        "chown(\"a/b/c\", " + own + ") = 0", "chmod(\"a/b/c\", 02755) = 0",
+        "chmod(\"a/b\", 02755) = 0", "chmod(\"a\", 02755) = 0"},
        {{"a", 02755}, {"a/b", 02755}, {"a/b/c", 02755}}},
       // A trailing '/' makes the last name a leading directory, owned twice.
       {{"-d", "-m", "555", "a/b/"},
        {"mkdir(\"a\", 0700) = 0", "chown(\"a\", " + own + ") = 0", "mkdir(\"a/b\", 0700) = 0",
-        "chown(\"a/b\", " + own + ") = 0", "chown(\"a/b/\", " + own + ") = 0", "chmod(\"a/b\", 0555) = 0",
-        "chmod(\"a\", 0555) = 0"},
+        "chown(\"a/b\", " + own + ") = 0", "chown(\"a/b/\", " + own + ") = 0",
+        "chmod(\"a/b\", 0555) = 0", "chmod(\"a\", 0555) = 0"},
        {{"a", 0555}, {"a/b", 0555}}},
       // Repeated slashes are skipped.
       {{"-d", "-o", me, "a//b///c"},
@@ -58,7 +60,8 @@ TEST_F(Directories, CreateLeadingDirectoriesAndReprotectThemDeepestFirst) {
       // re-owned and re-moded.
       {{"-d", "-m", "700", "a", "a/b", "a/b/c"},
        {"mkdir(\"a\", 0700) = 0", "chown(\"a\", " + own + ") = 0", "mkdir(\"a/b\", 0700) = 0",
-        "chown(\"a/b\", " + own + ") = 0", "mkdir(\"a/b/c\", 0700) = 0", "chown(\"a/b/c\", " + own + ") = 0"},
+        "chown(\"a/b\", " + own + ") = 0", "mkdir(\"a/b/c\", 0700) = 0",
+        "chown(\"a/b/c\", " + own + ") = 0"},
        {{"a", 0700}, {"a/b", 0700}, {"a/b/c", 0700}}},
   };
   for (const creation_case& row : cases) {
@@ -100,7 +103,8 @@ TEST_F(Directories, RepeatedSlashesCostNoExtraStatusCalls) {
   for (const std::string& call :
        traced({"-d", "a//b///c"}, "newfstatat,stat,stat64,fstatat64,statx", {}, &result)) {
     size_t open_quote = call.find('"');
-    std::string looked = call.substr(open_quote + 1, call.find('"', open_quote + 1) - open_quote - 1);
+    std::string looked =
+        call.substr(open_quote + 1, call.find('"', open_quote + 1) - open_quote - 1);
     if (!looked.empty()) {  // not the loader's status calls on descriptors
       looked_at.push_back(looked);
     }
@@ -161,8 +165,8 @@ TEST_F(Directories, UnprivilegedFailuresKeepGoingWhereTheyMay) {
   result = place({"-d", "roots/x", "roots/y/z"}, options);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err,
-            "place: cannot create directory `roots/x': " + text_of(EACCES) + "\n"
-            "place: cannot create directory `roots/y': " + text_of(EACCES) + "\n");
+            "place: cannot create directory `roots/x': " + text_of(EACCES) + "\n" +
+                "place: cannot create directory `roots/y': " + text_of(EACCES) + "\n");
   EXPECT_FALSE(inspect(path("roots/x")).exists);
 }
 

@@ -154,7 +154,8 @@ TEST_F(Driver, OptionsAfterOperandsAreOperandsUnderPosixlyCorrect) {
 
   result = place({"src", "-m", "600", "dir"}, options);
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "place: -m: " + text_of(ENOENT) + "\nplace: 600: " + text_of(ENOENT) + "\n");
+  EXPECT_EQ(result.err,
+            "place: -m: " + text_of(ENOENT) + "\nplace: 600: " + text_of(ENOENT) + "\n");
   EXPECT_EQ(octal(inspect(path("dir/src")).mode), "0755");
 }
 

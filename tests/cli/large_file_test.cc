@@ -37,13 +37,15 @@ TEST_F(LargeFiles, AreCopiedPastTwoAndFourGibibytes) {
   source = where + "/place-large-" + std::to_string(getpid());
   copy = source + "-copy";
   const off_t gib = off_t{1} << 30;
-  const marker markers[] = {
-      {0, "start"}, {2 * gib - 3, "across 2 GiB"}, {4 * gib - 5, "across 4 GiB"},
-      {4 * gib + 12345, "past 4 GiB"}};
+  const marker markers[] = {{0, "start"},
+                            {2 * gib - 3, "across 2 GiB"},
+                            {4 * gib - 5, "across 4 GiB"},
+                            {4 * gib + 12345, "past 4 GiB"}};
   int fd = open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
   for (const marker& m : markers) {
-    ASSERT_EQ(pwrite(fd, m.text.data(), m.text.size(), m.offset), static_cast<ssize_t>(m.text.size()));
+    ASSERT_EQ(pwrite(fd, m.text.data(), m.text.size(), m.offset),
+              static_cast<ssize_t>(m.text.size()));
   }
   close(fd);
 

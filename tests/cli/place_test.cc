@@ -255,8 +255,8 @@ TEST_F(Stripping, WithoutStripTheFilesAreStillPlaced) {
   EXPECT_EQ(result.status, 0);
   // One message per file: the failed child never goes on with the parent's work.
   EXPECT_EQ(result.err,
-            "place: cannot run strip: " + text_of(ENOENT) + "\n"
-            "place: cannot run strip: " + text_of(ENOENT) + "\n");
+            "place: cannot run strip: " + text_of(ENOENT) + "\n" +
+                "place: cannot run strip: " + text_of(ENOENT) + "\n");
   expect_placed("d/src", "source\n", 0600);
   expect_placed("d/second", "2\n", 0600);
 }

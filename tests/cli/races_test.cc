@@ -79,7 +79,8 @@ TEST_F(Races, TwoRunsThatFoundTheNameFreeNeverShareAFile) {
 TEST_F(Races, ParallelCopiesToOneNameLeaveOneWholeCopy) {
   std::string sources[4];
   for (int i = 0; i < 4; ++i) {
-    sources[i] = make_source("s" + std::to_string(i), 300000 + 300000 * i, static_cast<char>('a' + i));
+    sources[i] =
+        make_source("s" + std::to_string(i), 300000 + 300000 * i, static_cast<char>('a' + i));
   }
   for (int round = 0; round < 15 && !HasFailure(); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));

@@ -23,9 +23,9 @@ class temp_dir_test : public testing::Test {
 // the command as uid 65534, or to give files to others) skip without it, and
 // say why.
 bool running_as_root();
-#define SKIP_UNLESS_ROOT(why)                              \
-  if (!running_as_root()) {                                \
-    GTEST_SKIP() << "needs root, to " << (why);            \
+#define SKIP_UNLESS_ROOT(why)                   \
+  if (!running_as_root()) {                     \
+    GTEST_SKIP() << "needs root, to " << (why); \
   }
 
 // What a test checks of a file: its type, the 12 permission bits, its owner.

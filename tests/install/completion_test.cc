@@ -98,7 +98,8 @@ class Completion : public cli_test {
     std::string log = path("probe.log");
     std::string ready = path("ready");
     terminal_shell shell = start_shell(
-        shell_argv, dir, {"PROBE_LOG=" + log, "TERM=dumb", "HOME=" + dir, "COMPLETIONS=" COMPLETIONS_DIR});
+        shell_argv, dir,
+        {"PROBE_LOG=" + log, "TERM=dumb", "HOME=" + dir, "COMPLETIONS=" COMPLETIONS_DIR});
     type(shell, setup + "\ntouch " + ready + "\n");
     ASSERT_TRUE(wait_for_file(shell, ready)) << "the shell did not start";
     for (const completion_case& row : cases) {
@@ -130,7 +131,8 @@ const char bash_probe[] =
     "  local line=${COMP_LINE:0:COMP_POINT} own=${COMP_WORDS[COMP_CWORD]} entry\n"
     "  local start=${line:0:${#line}-${#own}}\n"
     "  start=${start##*[[:space:]]}\n"
-    "  for entry in \"${COMPREPLY[@]}\"; do printf '%s\\n' \"$start$entry\"; done > \"$PROBE_LOG.new\"\n"
+    "  for entry in \"${COMPREPLY[@]}\"; do printf '%s\\n' \"$start$entry\"; done > "
+    "\"$PROBE_LOG.new\"\n"
     "  mv \"$PROBE_LOG.new\" \"$PROBE_LOG\"\n"
     "}\n"
     "complete -F _place_probe place";
@@ -154,8 +156,9 @@ TEST_F(Completion, BashOffersWhatEachPlaceOfTheLineTakes) {
       {"place --ow", {"--owner="}},
       {"place --dir", {"--directory"}},
       {"place --s", {"--strip"}},
-      {"place -", {"--directory", "--group=", "--help", "--mode=", "--owner=", "--strip",
-                   "--version", "-c", "-d", "-g", "-m", "-o", "-s"}},
+      {"place -",
+       {"--directory", "--group=", "--help", "--mode=", "--owner=", "--strip", "--version", "-c",
+        "-d", "-g", "-m", "-o", "-s"}},
       // Users and groups, in the next word, after '=' or attached.
       {"place -o roo", {"root"}},
       {"place --owner=roo", {"--owner=root"}},
@@ -205,7 +208,8 @@ const char zsh_probe[] =
     "  fi\n"
     "  builtin compadd \"$@\"\n"
     "}\n"
-    "_probe_complete() { : >| \"$PROBE_LOG.new\"; zle complete-word; mv \"$PROBE_LOG.new\" \"$PROBE_LOG\" }\n"
+    "_probe_complete() { : >| \"$PROBE_LOG.new\"; zle complete-word; mv \"$PROBE_LOG.new\" "
+    "\"$PROBE_LOG\" }\n"
     "zle -N _probe_complete\n"
     "bindkey '^I' _probe_complete";
 
