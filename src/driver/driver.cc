@@ -87,7 +87,9 @@ void compile_mode(const char* mode_text) {
 // Makes descriptors 0, 1 and 2 exist, so that no file this run opens can
 // become a standard stream and receive a diagnostic. A closed one is opened
 // on /dev/null in the direction it is not used in, so that using it still
-// fails as it did while it was closed. One poll call finds them all.
+// fails as it did while it was closed. One poll call finds them all; poll
+// also says POLLNVAL for a descriptor open without access (O_PATH), so only
+// one that fcntl cannot find either is taken as closed.
 void ensure_standard_descriptors() {
   pollfd standard[3] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
   if (poll(standard, 3, 0) <= 0) {
@@ -96,7 +98,7 @@ void ensure_standard_descriptors() {
   for (int fd = 0; fd < 3; ++fd) {
     // open takes the lowest free descriptor: this one, as those below it are
     // open by now.
-    if ((standard[fd].revents & POLLNVAL) != 0 &&
+    if ((standard[fd].revents & POLLNVAL) != 0 && fcntl(fd, F_GETFD) < 0 && errno == EBADF &&
         open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY) != fd) {
       report(1, errno, "/dev/null");
     }

@@ -2,6 +2,7 @@
 #include "place/place.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,12 +16,32 @@
 
 namespace {
 
-// How often a new destination is created before something that keeps
-// appearing at its name is reported.
-constexpr int creation_attempts = 4;
+// How often the copy's file is made before something that keeps appearing at
+// its name is reported. Parallel runs placing one name (make -j) take it from
+// each other only in the instant between a removal and a creation, so they
+// get through long before this; a user who keeps planting things there still
+// cannot keep the run going for ever.
+constexpr int creation_attempts = 100;
+
+// Links followed from a dangling destination to the name its target is
+// created at, as many as the system itself follows.
+constexpr int link_hops = 40;
+
+// Every open of a file to copy from or to: it never waits on a FIFO or a
+// device swapped in after the examination, which fstat then refuses.
+constexpr int open_flags = O_NONBLOCK | binary_open_flag;
+
+// Returned instead of a descriptor when the destination changed between its
+// examination and its opening: it is examined afresh. -1 means a failure that
+// has been reported.
+constexpr int start_over = -2;
 
 // Every copy goes through this one buffer; it lives as long as the process.
 char copy_buffer[copy_buffer_size];
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // Moves the contents from `in` to `out`. Returns 0, or 1 after reporting the
 // side that failed.
@@ -41,27 +62,221 @@ int copy_contents(int in, int out, const char* source, const char* dest) {
   }
 }
 
+// How the examination of the destination says the copy's file is made.
+enum class making {
+  exclusively,   // the name is free, or was freed: a new file of this run's own
+  through_link,  // a dangling link: its target is created, exclusively
+  in_place,      // it could not be removed (or examined): it is rewritten
+};
+
+// Examines `dest`, refuses what may not be replaced and removes what may. A
+// link to a file is removed like the file; a dangling link is followed on
+// purpose, so the copy is created where it points. A destination that cannot
+// be examined counts as absent. *found is what the name led to, when it was
+// found and could not be removed; null otherwise. Returns 0, or 1 after
+// reporting why.
+int examine_destination(const char* source, const struct stat& source_status, const char* dest,
+                        making* how, struct stat* status, const struct stat** found) {
+  *found = nullptr;
+  if (lstat_retrying(dest, status) != 0) {
+    *how = errno == ENOENT ? making::exclusively : making::in_place;
+    return 0;
+  }
+  if (S_ISLNK(status->st_mode) && stat_retrying(dest, status) != 0) {
+    *how = errno == ENOENT ? making::through_link : making::in_place;
+    return 0;
+  }
+  if (!S_ISREG(status->st_mode)) {
+    report(0, 0, "`%s' is not a regular file", dest);
+    return 1;
+  }
+  if (same_file(*status, source_status)) {
+    report(0, 0, "`%s' and `%s' are the same file", source, dest);
+    return 1;
+  }
+  // A name that is already gone was removed by someone else: it is free.
+  if (unlink(dest) == 0 || errno == ENOENT) {
+    *how = making::exclusively;
+  } else {
+    *how = making::in_place;
+    *found = status;
+  }
+  return 0;
+}
+
+// Opens the source that was examined as `examined` for reading. It must
+// still be that regular file: a FIFO or device swapped in is never read.
+// Returns the descriptor, or -1 after reporting why.
+int open_source(const char* source, const struct stat& examined) {
+  int fd = open(source, O_RDONLY | open_flags);
+  if (fd < 0) {
+    report(0, errno, "%s", source);
+    return -1;
+  }
+  struct stat status;
+  if (fstat(fd, &status) != 0) {
+    report(0, errno, "%s", source);
+  } else if (!S_ISREG(status.st_mode)) {
+    report(0, 0, "`%s' is not a regular file", source);
+  } else if (!same_file(status, examined)) {
+    report(0, 0, "`%s' was replaced by another file", source);
+  } else {
+    return fd;
+  }
+  close(fd);
+  return -1;
+}
+
 // Creates `dest`, whose name was found free or has just been freed, as a new
 // file of this process's own: O_EXCL never opens an existing file and never
 // follows a link. Whatever appears at the name meanwhile (the same file placed
 // by a parallel run, a link or FIFO planted there) is removed and the creation
-// tried again, a bounded number of times. Returns the descriptor, or -1 with
-// errno set.
-int create_exclusively(const char* dest) {
-  for (int attempt = 1;; ++attempt) {
-    int fd = open(dest, O_WRONLY | O_CREAT | O_EXCL | binary_open_flag, 0600);
-    if (fd >= 0 || errno != EEXIST || attempt == creation_attempts) {
+// tried again, while *attempts_left lasts. Returns the descriptor, or -1
+// after reporting why.
+int create_exclusively(const char* dest, int* attempts_left) {
+  for (;;) {
+    int fd = open(dest, O_WRONLY | O_CREAT | O_EXCL | open_flags, 0600);
+    if (fd >= 0) {
       return fd;
     }
-    if (unlink(dest) != 0 && errno != ENOENT) {
+    if (errno != EEXIST || --*attempts_left == 0 || (unlink(dest) != 0 && errno != ENOENT)) {
+      report(0, errno, "%s", dest);
       return -1;
     }
   }
 }
 
+// The name that the dangling link `link` leads to, following any further
+// links as the system would: each link's text is taken relative to the
+// directory the link is in. Returns it allocated, or null with errno set;
+// EEXIST when the chain no longer ends in a free name.
+char* dangling_target(const char* link) {
+  char* target = nullptr;
+  const char* name = link;
+  for (int hop = 0; hop < link_hops; ++hop) {
+    char text[PATH_MAX];
+    ssize_t length = readlink(name, text, sizeof text);
+    if (length < 0 || length == static_cast<ssize_t>(sizeof text)) {
+      // No longer a link, or gone: something else stands there now.
+      int error = length < 0 ? errno : ENAMETOOLONG;
+      free(target);
+      errno = error == EINVAL || error == ENOENT ? EEXIST : error;
+      return nullptr;
+    }
+    size_t directory = text[0] == '/' ? 0 : static_cast<size_t>(last_component(name) - name);
+    char* next = static_cast<char*>(alloc_or_die(directory + static_cast<size_t>(length) + 1));
+    memcpy(next, name, directory);
+    memcpy(next + directory, text, static_cast<size_t>(length));
+    next[directory + static_cast<size_t>(length)] = '\0';
+    free(target);
+    name = target = next;
+
+    struct stat status;
+    if (lstat_retrying(target, &status) != 0) {
+      return target;  // free, or the creation will say why not
+    }
+    if (!S_ISLNK(status.st_mode)) {
+      free(target);
+      errno = EEXIST;
+      return nullptr;
+    }
+  }
+  free(target);
+  errno = ELOOP;
+  return nullptr;
+}
+
+// Creates the target of the dangling link `dest` exclusively, so that two
+// runs never share a file and a link pointed elsewhere meanwhile is never
+// followed into an existing file. Returns the descriptor, start_over when
+// the target is taken by now, or -1 after reporting why.
+int create_through_link(const char* dest) {
+  char* target = dangling_target(dest);
+  int fd = target == nullptr
+               ? -1
+               : open(target, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | open_flags, 0600);
+  int error = errno;
+  free(target);
+  if (fd >= 0) {
+    return fd;
+  }
+  if (error == EEXIST) {
+    return start_over;
+  }
+  report(0, error, "%s", dest);
+  return -1;
+}
+
+// Opens `dest` to rewrite it in place: the file `found` that could not be
+// removed, or, when it could not be examined (`found` null), whatever the
+// name gives, created if absent. Only a regular file, and only the one
+// examined, is truncated. Returns the descriptor, start_over when the name
+// changed meanwhile, or -1 after reporting why.
+int open_in_place(const char* dest, const struct stat* found) {
+  int fd = open(dest, O_WRONLY | (found == nullptr ? O_CREAT : 0) | open_flags, 0600);
+  if (fd < 0) {
+    if (found != nullptr && errno == ENOENT) {
+      return start_over;
+    }
+    report(0, errno, "%s", dest);
+    return -1;
+  }
+  struct stat status;
+  int result = fd;
+  if (fstat(fd, &status) != 0) {
+    report(0, errno, "%s", dest);
+    result = -1;
+  } else if (found != nullptr && !same_file(status, *found)) {
+    result = start_over;
+  } else if (!S_ISREG(status.st_mode)) {
+    report(0, 0, "`%s' is not a regular file", dest);
+    result = -1;
+  } else if (ftruncate(fd, 0) != 0) {
+    report(0, errno, "%s", dest);
+    result = -1;
+  }
+  if (result != fd) {
+    close(fd);
+  }
+  return result;
+}
+
+// After strip: the file now at `dest`, opened without following a link or
+// blocking, if it is the copy still open as `copy` (strip left it or changed
+// it in place) or strip's output: a regular file with one link that belongs
+// to this process's effective user, as strip's own new file does. Holding
+// `copy` until now keeps its inode from being reused by a file planted
+// meanwhile. Closes `copy`. Returns a descriptor, or -1 after reporting why.
+int open_stripped(const char* dest, int copy) {
+  int fd = open(dest, O_RDONLY | O_NOFOLLOW | open_flags);
+  int error = errno;
+  struct stat stripped;
+  struct stat copied;
+  if (fd >= 0 && (fstat(fd, &stripped) != 0 || fstat(copy, &copied) != 0)) {
+    error = errno;
+    close(fd);
+    fd = -1;
+  }
+  if (fd < 0) {
+    report(0, error, "%s", dest);
+  } else if (!same_file(stripped, copied) &&
+             !(S_ISREG(stripped.st_mode) && stripped.st_nlink == 1 &&
+               stripped.st_uid == geteuid())) {
+    report(0, 0, "`%s' was replaced by another file", dest);
+    close(fd);
+    fd = -1;
+  }
+  if (close(copy) != 0 && fd >= 0) {
+    report(0, errno, "%s", dest);
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
-int copy_regular_file(const char* source, const char* dest, bool* created) {
+int copy_regular_file(const char* source, const char* dest, bool* created, int* copy) {
   struct stat source_status;
   if (stat_retrying(source, &source_status) != 0) {
     report(0, errno, "%s", source);
@@ -72,42 +287,36 @@ int copy_regular_file(const char* source, const char* dest, bool* created) {
     return 1;
   }
 
-  // The destination is examined without following a link. A link to a
-  // file is removed like the file; a dangling link is followed on purpose, so
-  // the copy is created where it points. A destination that cannot be
-  // examined counts as absent.
-  bool exclusive = false;
+  // The existing destination is removed before either file is opened; when
+  // the name changes before the copy's file is made, it is examined again.
+  int in = -1;
+  int out = start_over;
   bool is_new = true;
-  struct stat dest_status;
-  if (lstat_retrying(dest, &dest_status) != 0) {
-    exclusive = errno == ENOENT;
-  } else if (!S_ISLNK(dest_status.st_mode) || stat_retrying(dest, &dest_status) == 0) {
-    if (!S_ISREG(dest_status.st_mode)) {
-      report(0, 0, "`%s' is not a regular file", dest);
-      return 1;
+  int attempts_left = creation_attempts;
+  while (out == start_over) {
+    struct stat dest_status;
+    const struct stat* found = nullptr;
+    making how = making::exclusively;
+    if (examine_destination(source, source_status, dest, &how, &dest_status, &found) != 0 ||
+        (in < 0 && (in = open_source(source, source_status)) < 0)) {
+      out = -1;
+      break;
     }
-    if (dest_status.st_dev == source_status.st_dev && dest_status.st_ino == source_status.st_ino) {
-      report(0, 0, "`%s' and `%s' are the same file", source, dest);
-      return 1;
-    }
-    // A name that is already gone was removed by someone else: it is free.
-    if (unlink(dest) == 0 || errno == ENOENT) {
-      exclusive = true;
+    is_new = found == nullptr;
+    if (how == making::exclusively) {
+      out = create_exclusively(dest, &attempts_left);
     } else {
-      is_new = false;
+      out = how == making::through_link ? create_through_link(dest) : open_in_place(dest, found);
+      if (out == start_over && --attempts_left == 0) {
+        report(0, EEXIST, "%s", dest);
+        out = -1;
+      }
     }
   }
-
-  int in = open(source, O_RDONLY | binary_open_flag);
-  if (in < 0) {
-    report(0, errno, "%s", source);
-    return 1;
-  }
-  int out = exclusive ? create_exclusively(dest)
-                      : open(dest, O_WRONLY | O_CREAT | O_TRUNC | binary_open_flag, 0600);
   if (out < 0) {
-    report(0, errno, "%s", dest);
-    close(in);
+    if (in >= 0) {
+      close(in);
+    }
     return 1;
   }
   if (copy_contents(in, out, source, dest) != 0) {
@@ -121,14 +330,28 @@ int copy_regular_file(const char* source, const char* dest, bool* created) {
     report(0, errno, "%s", source);
     result = 1;
   }
+  // Owner and mode go through a second descriptor of the copy, so that
+  // closing the first one can report a failed write-back (NFS, quotas)
+  // before the copy gets the mode that makes it look finished. It is not
+  // passed on to strip.
+  int kept = fcntl(out, F_DUPFD_CLOEXEC, 0);
+  if (kept < 0) {
+    report(0, errno, "%s", dest);
+    result = 1;
+  }
   if (close(out) != 0) {
     report(0, errno, "%s", dest);
     result = 1;
   }
-  if (result == 0) {
-    *created = is_new;
+  if (result != 0) {
+    if (kept >= 0) {
+      close(kept);
+    }
+    return 1;
   }
-  return result;
+  *created = is_new;
+  *copy = kept;
+  return 0;
 }
 
 void run_strip(const char* path) {
@@ -160,23 +383,21 @@ void run_strip(const char* path) {
     _exit(1);
   }
 
-  // Stop at this child, or when there is no child left to wait for.
-  for (;;) {
-    pid_t ended = wait(nullptr);
-    if (ended == child || (ended < 0 && errno != EINTR)) {
-      break;
-    }
+  // Wait for strip alone: the run may have inherited other children. With
+  // SIGCHLD ignored by the caller there is no child left to wait for once it
+  // has ended (ECHILD), which ends the wait too.
+  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
   }
   free(guarded);
 }
 
-int set_attributes(const char* path, bool skip_chown) {
+int set_attributes(int fd, const char* path, bool skip_chown) {
   int error_number = 0;
   // Ownership first: chown may clear set-id bits that chmod is about to set.
-  if (!skip_chown && chown(path, settings.owner_uid, settings.group_gid) != 0) {
+  if (!skip_chown && fchown(fd, settings.owner_uid, settings.group_gid) != 0) {
     error_number = errno;
   }
-  if (chmod(path, settings.file_mode) != 0) {
+  if (fchmod(fd, settings.file_mode) != 0) {
     error_number = errno;
   }
   if (error_number != 0) {
@@ -188,15 +409,24 @@ int set_attributes(const char* path, bool skip_chown) {
 
 int place_at_path(const char* source, const char* dest) {
   bool created = false;
-  if (copy_regular_file(source, dest, &created) != 0) {
+  int copy = -1;
+  if (copy_regular_file(source, dest, &created, &copy) != 0) {
     return 1;
   }
   if (settings.strip_requested) {
     run_strip(dest);
+    if ((copy = open_stripped(dest, copy)) < 0) {
+      return 1;
+    }
   }
   // A file this run created already belongs to the caller.
   bool skip_chown = created && settings.owner_text == nullptr && settings.group_text == nullptr;
-  return set_attributes(dest, skip_chown);
+  int result = set_attributes(copy, dest, skip_chown);
+  if (close(copy) != 0 && result == 0) {
+    report(0, errno, "%s", dest);
+    result = 1;
+  }
+  return result;
 }
 
 int place_into_directory(const char* source, const char* directory) {

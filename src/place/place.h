@@ -9,7 +9,8 @@
 inline constexpr size_t copy_buffer_size = 32768;
 
 // Copies `source` to `dest`, strips the copy when the run asks for it, and sets
-// its attributes. Nothing is stripped or changed when the copy fails.
+// its attributes. Nothing is stripped or changed when the copy fails, and the
+// attributes only ever reach the file this call wrote (or strip's output).
 int place_at_path(const char* source, const char* dest);
 
 // Places `source` at `directory` + "/" + the last component of `source`. The
@@ -18,20 +19,24 @@ int place_into_directory(const char* source, const char* directory);
 
 // Copies the regular file `source` to `dest`, removing an existing `dest`
 // first. Refuses sources and existing destinations that are not regular files,
-// and a destination that is the source itself. A new destination is created
-// with mode 0600, exclusively: it is always a file this call made, never one
-// that appeared at the name meanwhile or a planted link's target (a link that
-// was already dangling when examined is followed). On success sets *created:
-// true when `dest` is a file this call created, false when it could not be
-// removed and was overwritten in place. A failed copy leaves what it wrote in
-// place.
-int copy_regular_file(const char* source, const char* dest, bool* created);
+// and a destination that is the source itself; neither file is ever opened in
+// a way that could block. A new destination is created with mode 0600,
+// exclusively: it is always a file this call made, never one that appeared at
+// the name meanwhile or a planted link's target (a link that was already
+// dangling when examined is followed, and its target created exclusively). On
+// success sets *created: true when `dest` is a file this call created, false
+// when it could not be removed and was overwritten in place; and *copy: a
+// descriptor of the very file written, whose earlier descriptor has already
+// been closed without error, for the caller to set attributes through and
+// close. A failed copy leaves what it wrote in place.
+int copy_regular_file(const char* source, const char* dest, bool* created, int* copy);
 
 // Runs "strip PATH" in a child process, found on the PATH without a shell, and
-// waits for it; its outcome is disregarded. Ends the run when no child can be
-// created.
+// waits for that child alone; its outcome is disregarded. Ends the run when no
+// child can be created.
 void run_strip(const char* path);
 
-// Gives `path` the run's owner and group (unless `skip_chown`), then its mode.
-// One diagnostic at most, carrying the error of the later failing call.
-int set_attributes(const char* path, bool skip_chown);
+// Gives the file open as `fd` (named `path` in a diagnostic) the run's owner
+// and group (unless `skip_chown`), then its mode. One diagnostic at most,
+// carrying the error of the later failing call.
+int set_attributes(int fd, const char* path, bool skip_chown);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <regex>
 #include <sstream>
 
 namespace {
@@ -30,6 +31,7 @@ struct call_variant {
 const call_variant call_variants[] = {
     {"openat", "open", "open(", "openat(AT_FDCWD, "},
     {"chown", "chown32", "chown32(", "chown("},
+    {"fchown", "fchown32", "fchown32(", "fchown("},
     {"chown", "fchownat", "fchownat(AT_FDCWD, ", "chown(", true},
     {"chmod", "fchmodat", "fchmodat(AT_FDCWD, ", "chmod("},
     {"mkdir", "mkdirat", "mkdirat(AT_FDCWD, ", "mkdir("},
@@ -105,7 +107,8 @@ std::vector<std::string> cli_test::traced(const std::vector<std::string>& args,
   }
   // Names a personality lacks (open on some platforms) are let through.
   std::string filter = "trace=?" + replace_all(all_calls, ",", ",?");
-  std::vector<std::string> argv = {"strace", "-f", "-qq", "-o", log, "-e", filter, place_binary()};
+  std::vector<std::string> argv = {"strace", "-f", "-qq", "-y", "-o", log, "-e", filter,
+                                   place_binary()};
   argv.insert(argv.end(), args.begin(), args.end());
   if (options.directory.empty()) {
     options.directory = dir;
@@ -120,16 +123,20 @@ std::vector<std::string> cli_test::traced(const std::vector<std::string>& args,
   std::istringstream trace(read_file(log));
   unlink(log.c_str());
   for (std::string line; std::getline(trace, line);) {
-    // Drop the process id that -f puts in front, and calls on descriptors.
+    // Drop the process id that -f puts in front. A descriptor is written as
+    // the file it names, "<T/name>", and a descriptor returned as its number;
+    // calls that name no file are left out.
     line = line.substr(line.find_first_not_of("0123456789 "));
-    if (line.find('"') == std::string::npos) {
+    line = std::regex_replace(line, std::regex("AT_FDCWD<[^>]*>"), "AT_FDCWD");
+    size_t equals = line.rfind(" = ");
+    std::string call = std::regex_replace(line.substr(0, equals), std::regex("\\b[0-9]+<"), "<");
+    if (call.find_first_of("\"<") == std::string::npos) {
       continue;
     }
-    size_t equals = line.rfind(" = ");
-    std::string call = line.substr(0, equals);
     call.erase(call.find_last_not_of(' ') + 1);
     std::string outcome = line.substr(equals + 3);
     outcome = outcome.substr(0, outcome.find(" ("));
+    outcome = outcome.substr(0, outcome.find('<'));
     lines.push_back(as_named_call(replace_all(call, dir, "T")) + " = " + outcome);
   }
   return lines;

@@ -28,7 +28,8 @@ class cli_test : public temp_dir_test {
 
   // Runs place under strace and returns the calls of `calls` (a comma-separated
   // list of system calls) that named files, as "name(arguments) = result",
-  // with the test's directory written as "T". The variants other C libraries
+  // with the test's directory written as "T" and a descriptor as the file it
+  // names ("<T/name>"). The variants other C libraries
   // and 32-bit builds use (open, chown32, fchownat with AT_FDCWD, ...) are
   // traced too and written as the calls named, without O_LARGEFILE. The
   // command's result goes to *result when asked for.

@@ -27,47 +27,48 @@ TEST_F(Directories, CreateLeadingDirectoriesAndReprotectThemDeepestFirst) {
   const creation_case cases[] = {
       // Writable and searchable, no set-id bits: created with the mode at once.
       {{"-d", "-m", "755", "a/b/c"},
-       {"mkdir(\"a\", 0755) = 0", "chown(\"a\", " + own + ") = 0", "mkdir(\"a/b\", 0755) = 0",
-        "chown(\"a/b\", " + own + ") = 0", "mkdir(\"a/b/c\", 0755) = 0",
-        "chown(\"a/b/c\", " + own + ") = 0"},
+       {"mkdir(\"a\", 0755) = 0", "fchown(<T/a>, " + own + ") = 0", "mkdir(\"a/b\", 0755) = 0",
+        "fchown(<T/a/b>, " + own + ") = 0", "mkdir(\"a/b/c\", 0755) = 0",
+        "fchown(<T/a/b/c>, " + own + ") = 0"},
        {{"a", 0755}, {"a/b", 0755}, {"a/b/c", 0755}}},
       // Not writable by the owner: private while the path is built.
       {{"-d", "-m", "555", "a/b/c"},
-       {"mkdir(\"a\", 0700) = 0", "chown(\"a\", " + own + ") = 0", "mkdir(\"a/b\", 0700) = 0",
-        "chown(\"a/b\", " + own + ") = 0", "mkdir(\"a/b/c\", 0555) = 0",
-        "chown(\"a/b/c\", " + own + ") = 0", "chmod(\"a/b\", 0555) = 0", "chmod(\"a\", 0555) = 0"},
+       {"mkdir(\"a\", 0700) = 0", "fchown(<T/a>, " + own + ") = 0", "mkdir(\"a/b\", 0700) = 0",
+        "fchown(<T/a/b>, " + own + ") = 0", "mkdir(\"a/b/c\", 0555) = 0",
+        "fchown(<T/a/b/c>, " + own + ") = 0", "fchmod(<T/a/b>, 0555) = 0",
+        "fchmod(<T/a>, 0555) = 0"},
        {{"a", 0555}, {"a/b", 0555}, {"a/b/c", 0555}}},
       // Set-id bits with a change of owner: set again after the chown.
       {{"-d", "-m", "2755", "a/b/c"},
-       {"mkdir(\"a\", 0700) = 0", "chown(\"a\", " + own + ") = 0", "mkdir(\"a/b\", 0700) = 0",
-        "chown(\"a/b\", " + own + ") = 0", "mkdir(\"a/b/c\", 02755) = 0",
-        "chown(\"a/b/c\", " + own + ") = 0", "chmod(\"a/b/c\", 02755) = 0",
-        "chmod(\"a/b\", 02755) = 0", "chmod(\"a\", 02755) = 0"},
+       {"mkdir(\"a\", 0700) = 0", "fchown(<T/a>, " + own + ") = 0", "mkdir(\"a/b\", 0700) = 0",
+        "fchown(<T/a/b>, " + own + ") = 0", "mkdir(\"a/b/c\", 02755) = 0",
+        "fchown(<T/a/b/c>, " + own + ") = 0", "fchmod(<T/a/b/c>, 02755) = 0",
+        "fchmod(<T/a/b>, 02755) = 0", "fchmod(<T/a>, 02755) = 0"},
        {{"a", 02755}, {"a/b", 02755}, {"a/b/c", 02755}}},
       // A trailing '/' makes the last name a leading directory, owned twice.
       {{"-d", "-m", "555", "a/b/"},
-       {"mkdir(\"a\", 0700) = 0", "chown(\"a\", " + own + ") = 0", "mkdir(\"a/b\", 0700) = 0",
-        "chown(\"a/b\", " + own + ") = 0", "chown(\"a/b/\", " + own + ") = 0",
-        "chmod(\"a/b\", 0555) = 0", "chmod(\"a\", 0555) = 0"},
+       {"mkdir(\"a\", 0700) = 0", "fchown(<T/a>, " + own + ") = 0", "mkdir(\"a/b\", 0700) = 0",
+        "fchown(<T/a/b>, " + own + ") = 0", "fchown(<T/a/b>, " + own + ") = 0",
+        "fchmod(<T/a/b>, 0555) = 0", "fchmod(<T/a>, 0555) = 0"},
        {{"a", 0555}, {"a/b", 0555}}},
       // Repeated slashes are skipped.
       {{"-d", "-o", me, "a//b///c"},
-       {"mkdir(\"a\", 0755) = 0", "chown(\"a\", " + own + ") = 0", "mkdir(\"a//b\", 0755) = 0",
-        "chown(\"a//b\", " + own + ") = 0", "mkdir(\"a//b///c\", 0755) = 0",
-        "chown(\"a//b///c\", " + own + ") = 0"},
+       {"mkdir(\"a\", 0755) = 0", "fchown(<T/a>, " + own + ") = 0", "mkdir(\"a//b\", 0755) = 0",
+        "fchown(<T/a/b>, " + own + ") = 0", "mkdir(\"a//b///c\", 0755) = 0",
+        "fchown(<T/a/b/c>, " + own + ") = 0"},
        {{"a", 0755}, {"a/b", 0755}, {"a/b/c", 0755}}},
       // Existing leading directories are left alone; an existing final one is
       // re-owned and re-moded.
       {{"-d", "-m", "700", "a", "a/b", "a/b/c"},
-       {"mkdir(\"a\", 0700) = 0", "chown(\"a\", " + own + ") = 0", "mkdir(\"a/b\", 0700) = 0",
-        "chown(\"a/b\", " + own + ") = 0", "mkdir(\"a/b/c\", 0700) = 0",
-        "chown(\"a/b/c\", " + own + ") = 0"},
+       {"mkdir(\"a\", 0700) = 0", "fchown(<T/a>, " + own + ") = 0", "mkdir(\"a/b\", 0700) = 0",
+        "fchown(<T/a/b>, " + own + ") = 0", "mkdir(\"a/b/c\", 0700) = 0",
+        "fchown(<T/a/b/c>, " + own + ") = 0"},
        {{"a", 0700}, {"a/b", 0700}, {"a/b/c", 0700}}},
   };
   for (const creation_case& row : cases) {
     SCOPED_TRACE(row.args[row.args.size() - 1] + " -m " + row.args[2]);
     command_result result;
-    EXPECT_EQ(traced(row.args, "mkdir,chown,chmod", {}, &result), row.calls);
+    EXPECT_EQ(traced(row.args, "mkdir,chown,chmod,fchown,fchmod", {}, &result), row.calls);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
     for (const auto& [name, mode] : row.modes) {

@@ -33,6 +33,20 @@ TEST_F(Environment, ClosedStandardDescriptorsNeverReceiveACopyOrADiagnostic) {
   EXPECT_EQ(result.err, "place: /proc/self/mem: " + text_of(EIO) + "\n");
 }
 
+// A standard descriptor that is open, but without access (O_PATH, which poll
+// reports as invalid), is not closed: it is left alone and the run works.
+TEST_F(Environment, AStandardDescriptorOpenWithoutAccessCountsAsOpen) {
+  write_file(path("src"), "source\n");
+  command_options options;
+  options.input = path("src");
+  options.input_path_only = true;
+  command_result result = place({"src", "out"}, options);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(read_file(path("out")), "source\n");
+  EXPECT_EQ(octal(inspect(path("out")).mode), "0755");
+}
+
 // A file-size limit is a write failure like any other: reported, and the
 // next operand placed. strip, run from such a process, gets SIGXFSZ's
 // default behaviour back.

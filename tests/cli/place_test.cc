@@ -124,9 +124,10 @@ TEST_F(Placing, IntoDirectoryUsesTheLastComponentWithASlashAlwaysInserted) {
   std::vector<std::string> opens = traced({"a/b/prog", "d/"}, "openat");
   std::erase_if(opens, [](const std::string& call) { return call.find("\"/") != std::string::npos; });
   ASSERT_EQ(opens.size(), 2u);
-  EXPECT_EQ(opens[0].substr(0, opens[0].find(" = ")), "openat(AT_FDCWD, \"a/b/prog\", O_RDONLY)");
+  EXPECT_EQ(opens[0].substr(0, opens[0].find(" = ")),
+            "openat(AT_FDCWD, \"a/b/prog\", O_RDONLY|O_NONBLOCK)");
   EXPECT_EQ(opens[1].substr(0, opens[1].find(" = ")),
-            "openat(AT_FDCWD, \"d//prog\", O_WRONLY|O_CREAT|O_EXCL, 0600)");
+            "openat(AT_FDCWD, \"d//prog\", O_WRONLY|O_CREAT|O_EXCL|O_NONBLOCK, 0600)");
   expect_placed("d/prog", "prog\n");
 
   write_file(path("second"), "2\n");
@@ -152,17 +153,17 @@ TEST_F(Placing, ChangesOwnershipOnlyWhenAskedOrWhenOverwritingInPlace) {
   const std::string my_group = std::to_string(getgid());
   const std::string own = me + ", " + my_group;
   const chown_case cases[] = {
-      {{"src", "new"}, {"chmod(\"new\", 0755) = 0"}},
+      {{"src", "new"}, {"fchmod(<T/new>, 0755) = 0"}},
       {{"-m", "600", "-o", me, "src", "new"},
-       {"chown(\"new\", " + own + ") = 0", "chmod(\"new\", 0600) = 0"}},
+       {"fchown(<T/new>, " + own + ") = 0", "fchmod(<T/new>, 0600) = 0"}},
       {{"-g", my_group, "src", "new"},
-       {"chown(\"new\", " + own + ") = 0", "chmod(\"new\", 0755) = 0"}},
+       {"fchown(<T/new>, " + own + ") = 0", "fchmod(<T/new>, 0755) = 0"}},
   };
   for (const chown_case& row : cases) {
     SCOPED_TRACE(row.args.size());
     unlink(path("new").c_str());
     command_result result;
-    EXPECT_EQ(traced(row.args, "chown,chmod,fchownat,fchmodat", {}, &result), row.calls);
+    EXPECT_EQ(traced(row.args, "chown,chmod,fchown,fchmod", {}, &result), row.calls);
     EXPECT_EQ(result.status, 0) << result.err;
   }
 }
@@ -179,11 +180,11 @@ TEST_F(Placing, OverwritesInPlaceWhatItCannotRemove) {
   options.unprivileged = true;
 
   command_result result;
-  std::vector<std::string> calls =
-      traced({"-m", "640", "src", "locked/mine"}, "chown,chmod,unlink", options, &result);
+  std::vector<std::string> calls = traced({"-m", "640", "src", "locked/mine"},
+                                          "chown,chmod,fchown,fchmod,unlink", options, &result);
   std::vector<std::string> expected = {"unlink(\"locked/mine\") = -1 EACCES",
-                                       "chown(\"locked/mine\", 65534, 65534) = 0",
-                                       "chmod(\"locked/mine\", 0640) = 0"};
+                                       "fchown(<T/locked/mine>, 65534, 65534) = 0",
+                                       "fchmod(<T/locked/mine>, 0640) = 0"};
   EXPECT_EQ(calls, expected);
   EXPECT_EQ(result.status, 0) << result.err;
   expect_placed("locked/mine", "source\n", 0640);

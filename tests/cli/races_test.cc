@@ -72,43 +72,31 @@ TEST_F(Races, TwoRunsThatFoundTheNameFreeNeverShareAFile) {
   EXPECT_EQ(octal(inspect(out).mode), "0755");
 }
 
-// Many runs placing different files at one name: at the end the name holds
-// exactly one of them, whole, and the run that made it succeeded. Another run
-// may fail, naming the destination: its own copy was removed by a later run
-// before it could set the mode.
-TEST_F(Races, ParallelCopiesToOneNameLeaveOneWholeCopy) {
-  std::string sources[4];
-  for (int i = 0; i < 4; ++i) {
-    sources[i] =
-        make_source("s" + std::to_string(i), 300000 + 300000 * i, static_cast<char>('a' + i));
+// Sixteen runs placing different files at one name, as make -j may: every
+// run succeeds (its own copy gets its mode even when a later run has taken
+// the name), and at the end the name holds exactly one of the files, whole,
+// with its mode. Bounded in rounds and in time.
+TEST_F(Races, SixteenParallelCopiesToOneNameAllSucceedAndLeaveOneWholeCopy) {
+  for (int i = 0; i < 16; ++i) {
+    make_source("s" + std::to_string(i), 40000 + 9000 * i, static_cast<char>('a' + i));
   }
-  for (int round = 0; round < 15 && !HasFailure(); ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    command_result result = script(
-        "rm -f out\n"
-        "for i in 0 1 2 3; do\n"
-        "  ( (exec -a place \"$PLACE\" s$i out) 2>err$i; echo $? >status$i) &\n"
-        "done\n"
-        "wait\n");
-    ASSERT_EQ(result.status, 0);
-    int successes = 0;
-    for (int i = 0; i < 4; ++i) {
-      std::string status = read_file(path("status" + std::to_string(i)));
-      std::string err = read_file(path("err" + std::to_string(i)));
-      successes += status == "0\n";
-      EXPECT_TRUE((status == "0\n" && err.empty()) ||
-                  (status == "1\n" && err.rfind("place: out: ", 0) == 0))
-          << "s" << i << ": status " << status << err;
-    }
-    EXPECT_GE(successes, 1);
-    std::string placed = read_file(path("out"));
-    bool whole = false;
-    for (const std::string& source : sources) {
-      whole = whole || placed == source;
-    }
-    EXPECT_TRUE(whole) << "out holds " << placed.size() << " bytes of mixed sources";
-    EXPECT_EQ(octal(inspect(path("out")).mode), "0755");
-  }
+  command_result result = script(
+      "md5sum s* | cut -d' ' -f1 > sums\n"
+      "rounds=0\n"
+      "while [ $rounds -lt 500 ] && [ $SECONDS -lt 100 ]; do\n"
+      "  rounds=$((rounds + 1)); rm -f out\n"
+      "  for i in $(seq 0 15); do\n"
+      "    ( (exec -a place \"$PLACE\" s$i out) 2>>errors || echo \"round $rounds: s$i $?\") &\n"
+      "  done\n"
+      "  wait\n"
+      "  grep -qx \"$(md5sum < out | cut -d' ' -f1)\" sums || echo \"round $rounds: mixed\"\n"
+      "  [ \"$(stat -c %a out)\" = 755 ] || echo \"round $rounds: mode $(stat -c %a out)\"\n"
+      "done\n"
+      "cat errors 2>/dev/null\n"
+      "echo \"$rounds rounds\" >&2\n");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  RecordProperty("rounds", result.err);
 }
 
 // A user who may write to a sticky directory plants a link at the name in the

@@ -53,8 +53,11 @@ class SystemCalls : public cli_test {};
 // The start-up is the loader's minimum, then ignoring SIGXFSZ, one poll that
 // finds any closed standard descriptor, umask and the real ids. For each
 // file: status of the destination (is it a directory?), status of source and
-// destination, unlink when it exists, two opens, reads until end of file,
-// writes, two closes, [fork and wait for strip], [chown], chmod.
+// destination, unlink when it exists, two opens (the source's checked on its
+// descriptor), reads until end of file, writes, two closes with the second
+// descriptor for the attributes made in between, [fork and wait for strip,
+// then the copy opened and checked again], [fchown], fchmod, close. For each
+// directory made: mkdir, then open, check, fchown and close.
 TEST_F(SystemCalls, AreWhatTheWorkNeedsAndNoMore) {
   const std::string start = "rt_sigaction poll umask getuid getgid";
   // The first allocation of a run sets up the allocator: a random seed and
@@ -68,28 +71,30 @@ TEST_F(SystemCalls, AreWhatTheWorkNeedsAndNoMore) {
   const budget_case cases[] = {
       {"new file of 100,000 bytes",
        {"big", "new"},
-       start + " newfstatat newfstatat newfstatat openat openat"
-               " read write read write read write read write read close close chmod exit_group"},
+       start + " newfstatat newfstatat newfstatat openat newfstatat openat read write read write"
+               " read write read write read close fcntl close fchmod close exit_group"},
       {"existing destination",
        {"small", "old"},
-       start + " newfstatat newfstatat newfstatat unlink openat openat read write read"
-               " close close chmod exit_group"},
+       start + " newfstatat newfstatat newfstatat unlink openat newfstatat openat read write read"
+               " close fcntl close fchmod close exit_group"},
       // (-o and -g would add the user and group databases' own calls, which
       // depend on the system's name-service set-up.)
       {"with -s",
        {"-s", "small", "old"},
-       start + " newfstatat newfstatat newfstatat unlink openat openat read write read"
-               " close close clone wait4 chmod exit_group"},
+       start + " newfstatat newfstatat newfstatat unlink openat newfstatat openat read write read"
+               " close fcntl close clone wait4 openat newfstatat newfstatat close fchmod close"
+               " exit_group"},
       {"two files into a directory",
        {"small", "big", "d"},
        start + " newfstatat " + first_allocation +
-           " newfstatat newfstatat openat openat read write read close close chmod"
-           " newfstatat newfstatat openat openat read write read write read write read write"
-           " read close close chmod exit_group"},
+           " newfstatat newfstatat openat newfstatat openat read write read close fcntl close"
+           " fchmod close newfstatat newfstatat openat newfstatat openat read write read write"
+           " read write read write read close fcntl close fchmod close exit_group"},
       {"-d a/b/c",
        {"-d", "a/b/c"},
        start + " umask " + first_allocation +
-           " newfstatat newfstatat mkdir chown newfstatat mkdir chown newfstatat mkdir chown"
+           " newfstatat geteuid newfstatat mkdir openat newfstatat fchown close newfstatat mkdir"
+           " openat newfstatat fchown close newfstatat mkdir openat newfstatat fchown close"
            " umask exit_group"},
   };
 

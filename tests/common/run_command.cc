@@ -15,7 +15,7 @@ namespace {
 
 [[noreturn]] void start_child(const std::vector<std::string>& argv,
                               const command_options& options, int out, int err) {
-  int input = open(options.input.c_str(), O_RDONLY);
+  int input = open(options.input.c_str(), options.input_path_only ? O_PATH : O_RDONLY);
   if (input < 0 || dup2(input, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
     _exit(126);
   }

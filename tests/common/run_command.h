@@ -10,6 +10,7 @@ struct command_options {
   std::vector<std::string> environment;  // "NAME=value" to set, "NAME" alone to unset
   bool unprivileged = false;             // drop to uid and gid 65534 first
   std::string input = "/dev/null";       // standard input
+  bool input_path_only = false;          // open it with O_PATH, as no shell can
   bool ignore_sigchld = false;           // start it with SIGCHLD ignored, as some callers do
 };
 

@@ -79,8 +79,11 @@ class Faults : public cli_test {
                                      "-E", "FD_CHECK_LOG=" + log,
                                      "-E", "PATH=" + path("bin"),
                                      "-E", untraceable_leak_check_off() + ":verify_asan_link_order=0"};
+    // A name is aimed at as given and, for the calls on its descriptors, as
+    // the absolute path they name (strace resolves only names that exist
+    // when it starts).
     if (!row.target.empty()) {
-      argv.insert(argv.end(), {"-P", row.target});
+      argv.insert(argv.end(), {"-P", row.target, "-P", path(row.target)});
     }
     std::istringstream injections(row.injection);
     for (std::string injection; injections >> injection;) {
@@ -159,19 +162,36 @@ TEST_F(Faults, OnThePlacementPathAreReportedAndTheNextOperandIsStillPlaced) {
                      two_into_d, 1, "place: a: " + text_of(error) + "\n",
                      {a_untouched, b_placed}});
   }
+  // Status of the opened source, after the destination was removed.
+  cases.push_back({"newfstatat:error=EIO:when=2", "a", two_into_d, 1,
+                   "place: a: " + text_of(EIO) + "\n", {a_removed, b_placed}});
   // Status of the destination: it counts as absent, so it is not removed but
-  // truncated and rewritten by the open.
+  // truncated and rewritten through the open.
   cases.push_back({"newfstatat:error=EACCES:when=1", "d/a", two_into_d, 0, "", {a_placed, b_placed}});
   // Removal: the copy overwrites the file in place, and then sets its owner.
   for (const char* error : {"EPERM", "EROFS", "EBUSY"}) {
     cases.push_back({std::string("unlink:error=") + error, "d/a", two_into_d, 0, "",
                      {a_placed, b_placed}});
   }
+  // Rewriting in place: the file is examined on its descriptor and only then
+  // truncated; a failure of either leaves it as it was.
+  cases.push_back({"unlink:error=EPERM newfstatat:error=EIO:when=2", "d/a", two_into_d, 1,
+                   "place: d/a: " + text_of(EIO) + "\n", {a_untouched, b_placed}});
+  cases.push_back({"unlink:error=EPERM ftruncate:error=EIO", "d/a", two_into_d, 1,
+                   "place: d/a: " + text_of(EIO) + "\n", {a_untouched, b_placed}});
   // A removal that finds the name gone leaves it free; something that
   // appears there before the creation is removed and the creation tried
   // again, a few times, and then reported.
   cases.push_back({"unlink:error=ENOENT:when=1", "d/a", two_into_d, 0, "", {a_placed, b_placed}});
   cases.push_back({"openat:error=EEXIST:when=1", "d/a", two_into_d, 0, "", {a_placed, b_placed}});
+  // The bound: a hundred creations in all.
+  cases.push_back({"openat:error=EEXIST:when=1..99", "d/a", two_into_d, 0, "",
+                   {a_placed, b_placed}});
+  cases.push_back({"openat:error=EEXIST:when=1..100", "d/a", two_into_d, 1,
+                   "place: d/a: " + text_of(EEXIST) + "\n", {a_removed, b_placed}});
+  // A removal that fails inside the loop is reported with its own error.
+  cases.push_back({"openat:error=EEXIST:when=1 unlink:error=EACCES:when=2", "d/a", two_into_d, 1,
+                   "place: d/a: " + text_of(EACCES) + "\n", {a_removed, b_placed}});
   cases.push_back({"openat:error=EEXIST", "d/a", two_into_d, 1,
                    "place: d/a: " + text_of(EEXIST) + "\n", {a_removed, b_placed}});
   // Opening the source, after the destination was removed.
@@ -196,16 +216,23 @@ TEST_F(Faults, OnThePlacementPathAreReportedAndTheNextOperandIsStillPlaced) {
   cases.push_back({"close:error=EIO", "a", two_into_d, 1, "place: a: " + text_of(EIO) + "\n",
                    {a_private_full, b_placed}, {"a"}});
   for (int error : {EDQUOT, ENOSPC, EIO}) {
-    cases.push_back({"close:error=" + std::string(strerrorname_np(error)), "d/a", two_into_d, 1,
-                     "place: d/a: " + text_of(error) + "\n", {a_private_full, b_placed}, {"d/a"}});
+    cases.push_back({"close:error=" + std::string(strerrorname_np(error)) + ":when=1", "d/a",
+                     two_into_d, 1, "place: d/a: " + text_of(error) + "\n",
+                     {a_private_full, b_placed}, {"d/a"}});
   }
+  // The second descriptor that owner and mode go through: it cannot be made,
+  // or it fails to close after them.
+  cases.push_back({"fcntl:error=EMFILE", "d/a", two_into_d, 1,
+                   "place: d/a: " + text_of(EMFILE) + "\n", {a_private_full, b_placed}});
+  cases.push_back({"close:error=EIO:when=2", "d/a", two_into_d, 1,
+                   "place: d/a: " + text_of(EIO) + "\n", {a_placed, b_placed}, {"d/a"}});
   // Owner and mode: the mode is still set after a failed chown; one message,
   // with the later error.
   // (-o and -g give the caller's own ids, which any caller may give.)
   const std::string me = std::to_string(getuid());
-  cases.push_back({"chown:error=EPERM", "d/a", {"-o", me, "-m", "644", "a", "b", "d"}, 1,
+  cases.push_back({"fchown:error=EPERM", "d/a", {"-o", me, "-m", "644", "a", "b", "d"}, 1,
                    "place: d/a: " + text_of(EPERM) + "\n", {a_placed, b_placed}});
-  cases.push_back({"chmod:error=EROFS", "d/a", two_into_d, 1,
+  cases.push_back({"fchmod:error=EROFS", "d/a", two_into_d, 1,
                    "place: d/a: " + text_of(EROFS) + "\n", {a_private_full, b_placed}});
   for (const fault_case& row : cases) {
     check(row);
@@ -215,7 +242,7 @@ TEST_F(Faults, OnThePlacementPathAreReportedAndTheNextOperandIsStillPlaced) {
 
 // Both ownership and mode fail: one diagnostic, carrying the later error.
 TEST_F(Faults, OfChownAndChmodTogetherGiveOneDiagnostic) {
-  check({"chown:error=EPERM chmod:error=EROFS", "d/a",
+  check({"fchown:error=EPERM fchmod:error=EROFS", "d/a",
          {"-g", std::to_string(getgid()), "-m", "644", "a", "b", "d"}, 1,
          "place: d/a: " + text_of(EROFS) + "\n", {a_private_full, b_placed}});
 }
@@ -224,10 +251,17 @@ TEST_F(Faults, AroundStripAreReportedAndOnlyFailingToForkEndsTheRun) {
   const std::vector<std::string> strip_two = {"-s", "-m", "644", "a", "b", "d"};
   const fault_case cases[] = {
       // No child process: the run ends at once; the copy keeps mode 0600 and b
-      // is never looked at.
+      // is never looked at. (The copy's descriptor, held while strip would
+      // run, goes with the process.)
       {"clone:error=EAGAIN", "", strip_two, 1,
        "place: cannot fork: " + text_of(EAGAIN) + "\n",
-       {a_private_full, {"d/b", false}}},
+       {a_private_full, {"d/b", false}}, {"d/a"}},
+      // What strip left cannot be opened or examined: nothing gets the
+      // attributes.
+      {"openat:error=EACCES:when=2", "d/a", strip_two, 1,
+       "place: d/a: " + text_of(EACCES) + "\n", {a_private_full, b_placed}},
+      {"newfstatat:error=EIO:when=2", "d/a", strip_two, 1,
+       "place: d/a: " + text_of(EIO) + "\n", {a_private_full, b_placed}},
       // strip cannot be run: each child says so, the files get their attributes.
       {"execve:error=EACCES", "bin/strip", strip_two, 0,
        "place: cannot run strip: " + text_of(EACCES) + "\n"
@@ -275,14 +309,25 @@ TEST_F(Faults, OnTheDirectoryPathAreReportedWithTheirEffects) {
        "place: cannot create directory `w': " + text_of(EDQUOT) + "\n",
        {{"x/y/z", true, 0755, ""}, {"w", false}}},
       // Ownership and mode failures are reported and the work goes on.
-      {"chown:error=EPERM", "x/y", build, 1, "place: x/y: " + text_of(EPERM) + "\n",
+      {"fchown:error=EPERM", "x/y", build, 1, "place: x/y: " + text_of(EPERM) + "\n",
        {{"x/y/z", true, 0755, ""}, w_made}},
-      {"chmod:error=EROFS", "x/y", {"-d", "-m", "555", "x/y/z", "w"}, 1,
+      {"fchmod:error=EROFS", "x/y", {"-d", "-m", "555", "x/y/z", "w"}, 1,
        "place: x/y: " + text_of(EROFS) + "\n",
        {{"x", true, 0700, ""}, {"x/y", true, 0700, ""}, {"x/y/z", true, 0555, ""},
         {"w", true, 0555, ""}}},
       {"chmod:error=EPERM", "x", {"-d", "-m", "750", "x", "w"}, 1,
        "place: x: " + text_of(EPERM) + "\n", {{"x", true, 0700, ""}, {"w", true, 0750, ""}}},
+      // A directory just made cannot be opened or examined: the path is not
+      // built further, the next operand is.
+      {"openat:error=EACCES:when=1", "x/y", build, 1, "place: x/y: " + text_of(EACCES) + "\n",
+       {{"x/y", true, 0755, ""}, {"x/y/z", false}, w_made}},
+      {"newfstatat:error=EIO:when=2", "x/y", build, 1, "place: x/y: " + text_of(EIO) + "\n",
+       {{"x/y", true, 0755, ""}, {"x/y/z", false}, w_made}},
+      // Opened again to be re-protected: reported, and the work goes on.
+      {"openat:error=EACCES:when=2", "x/y", {"-d", "-m", "555", "x/y/z", "w"}, 1,
+       "place: x/y: " + text_of(EACCES) + "\n",
+       {{"x/y", true, 0700, ""}, {"x/y/z", true, 0555, ""},
+        {"w", true, 0555, ""}}},
   };
   for (const fault_case& row : cases) {
     check(row);

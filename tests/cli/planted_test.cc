@@ -1,0 +1,278 @@
+// What another user plants at the names a run works on, in the moments
+// between its calls: owner and mode never reach a file the run did not make,
+// nothing planted is followed into an existing file, waited on or read
+// without end. Each run is stopped right after a chosen call (strace injects
+// SIGSTOP there), the names are changed, and the run is let go on.
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/cli.h"
+
+namespace {
+
+// Shell functions the scripts share.
+//   hold LOG INJECTION ARGS...  runs ARGS (place, with any -P aims first)
+//                               under strace in the background, stopping it
+//                               right after the call INJECTION names
+//                               (CALL[:when=N]); $! is strace's pid
+//   held LOG                    waits until that run has stopped, prints its
+//                               pid
+//   as_user SCRIPT              runs SCRIPT as uid and gid 65534
+//   finish RUN PID              waits for the strace RUN (at most 20 s, then
+//                               kills the run it holds, PID) and prints its
+//                               status, or "hung"
+const std::string functions = R"(
+hold() {
+  local log=$1 injection=$2
+  shift 2
+  strace -f -qq -o "$log" -e inject="$injection":signal=SIGSTOP "$@" &
+}
+held() {
+  local pid
+  for _ in $(seq 6000); do
+    pid=$(awk '/stopped by SIGSTOP/ { print $1; exit }' "$1" 2>/dev/null)
+    if [ -n "$pid" ]; then echo "$pid"; return 0; fi
+    sleep 0.01
+  done
+  echo "the run never stopped" >&2
+  return 1
+}
+as_user() { setpriv --reuid=65534 --regid=65534 --clear-groups sh -c "$1"; }
+finish() {
+  for _ in $(seq 2000); do
+    kill -0 "$1" 2>/dev/null || break
+    sleep 0.01
+  done
+  if kill -0 "$1" 2>/dev/null; then
+    kill -KILL "$2"; wait "$1"; echo hung
+  else
+    wait "$1"; echo "status $?"
+  fi
+}
+)";
+
+class Planted : public cli_test {
+ protected:
+  // Runs `text` after the shared functions, then shows what place printed to
+  // err, without strace's own notes and with the name strace started it by
+  // written as "place".
+  command_result held_script(const std::string& text) {
+    return script(functions + text +
+                  "\ngrep -v '^strace: ' err | sed \"s|^$PLACE:|place:|\" >&2 || true\n");
+  }
+
+  // A directory that uid 65534 owns, with root's files beside it.
+  void lay_out_public() {
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    ASSERT_EQ(mkdir(path("pub").c_str(), 0755), 0);
+    ASSERT_EQ(chown(path("pub").c_str(), unprivileged_id, unprivileged_id), 0);
+    write_file(path("src"), "placed\n");
+    write_file(path("victim"), "precious\n", 0644);
+    ASSERT_EQ(mkdir(path("victimdir").c_str(), 0755), 0);
+  }
+
+  void expect_victims_untouched() {
+    EXPECT_EQ(read_file(path("victim")), "precious\n");
+    file_info victim = inspect(path("victim"));
+    EXPECT_EQ(octal(victim.mode), "0644");
+    EXPECT_EQ(victim.uid, 0u);
+    file_info victimdir = inspect(path("victimdir"));
+    EXPECT_EQ(octal(victimdir.mode), "0755");
+    EXPECT_EQ(victimdir.uid, 0u);
+    EXPECT_FALSE(inspect(path("victimdir/sub")).exists);
+  }
+};
+
+// The copy is renamed away and a link to root's file put at its name after
+// the data is written, before owner and mode are set: they go to the copy.
+TEST_F(Planted, OwnerAndModeOfACopyGoToTheCopyNotToALinkPutInItsPlace) {
+  SKIP_UNLESS_ROOT("place as root while uid 65534 plants the link");
+  lay_out_public();
+  command_result result = held_script(
+      "hold log close:when=1 -P \"$PWD/pub/out\" \"$PLACE\" -o 65534 -g 65534 -m 4755 src pub/out"
+      " 2>err\n"
+      "run=$!; pid=$(held log) || exit 1\n"
+      "as_user 'mv pub/out pub/moved && ln -s ../victim pub/out'\n"
+      "kill -CONT $pid; finish $run $pid\n");
+  EXPECT_EQ(result.out, "status 0\n");
+  EXPECT_EQ(result.err, "");
+  expect_victims_untouched();
+  file_info copy = inspect(path("pub/moved"));
+  EXPECT_EQ(copy.type, 'f');
+  EXPECT_EQ(octal(copy.mode), "04755");
+  EXPECT_EQ(copy.uid, unprivileged_id);
+  EXPECT_EQ(copy.gid, unprivileged_id);
+  EXPECT_EQ(read_file(path("pub/moved")), "placed\n");
+  EXPECT_EQ(inspect(path("pub/out")).type, 'l');
+}
+
+// Right after mkdir, the new directory is renamed away and a link (or a
+// directory of the planter's own) put in its place: neither is given owner
+// or mode, and no path is built through the link.
+TEST_F(Planted, DirectoriesJustMadeAreNeverSwappedForALinkOrAnotherDirectory) {
+  SKIP_UNLESS_ROOT("create directories as root while uid 65534 swaps them");
+  struct swap_case {
+    std::string operand;
+    std::string plant;
+    std::string err;
+  };
+  const swap_case cases[] = {
+      {"pub/new", "ln -s ../victimdir pub/new", "place: pub/new: " + text_of(ENOTDIR) + "\n"},
+      {"pub/new/sub", "ln -s ../victimdir pub/new", "place: pub/new: " + text_of(ENOTDIR) + "\n"},
+      {"pub/new", "mkdir pub/new", "place: `pub/new' was replaced by another file\n"},
+  };
+  for (const swap_case& row : cases) {
+    SCOPED_TRACE(row.operand + ": " + row.plant);
+    clear_directory(dir);
+    lay_out_public();
+    command_result result = held_script(
+        "hold log mkdir:when=1 -P pub/new \"$PLACE\" -d -o 65534 -g 65534 -m 2755 " + row.operand +
+        " 2>err\n"
+        "run=$!; pid=$(held log) || exit 1\n"
+        "as_user 'mv pub/new pub/moved && " + row.plant + "'\n"
+        "kill -CONT $pid; finish $run $pid\n");
+    EXPECT_EQ(result.out, "status 1\n");
+    EXPECT_EQ(result.err, row.err);
+    expect_victims_untouched();
+    file_info planted = inspect(path("pub/new"));
+    EXPECT_EQ(planted.uid, unprivileged_id);
+    EXPECT_EQ(planted.mode & 07000, 0u);
+  }
+}
+
+// After strip, the planter puts a file of its own at the name: it is not made
+// set-user-id root, and the run says so.
+TEST_F(Planted, AFileSwappedInAfterStripGetsNoAttributes) {
+  SKIP_UNLESS_ROOT("place as root while uid 65534 swaps the file");
+  lay_out_public();
+  ASSERT_EQ(mkdir(path("bin").c_str(), 0755), 0);
+  write_file(path("bin/strip"), "#!/bin/sh\nexit 0\n", 0755);
+  command_result result = held_script(
+      "export PATH=\"$PWD/bin:$PATH\"\n"
+      "hold log wait4:when=1 \"$PLACE\" -s -o 0 -m 4755 src pub/out 2>err\n"
+      "run=$!; pid=$(held log) || exit 1\n"
+      "as_user 'printf \"mine\\n\" > pub/new && mv -f pub/new pub/out'\n"
+      "kill -CONT $pid; finish $run $pid\n");
+  EXPECT_EQ(result.out, "status 1\n");
+  EXPECT_EQ(result.err, "place: `pub/out' was replaced by another file\n");
+  file_info swapped = inspect(path("pub/out"));
+  EXPECT_EQ(octal(swapped.mode), "0644");
+  EXPECT_EQ(swapped.uid, unprivileged_id);
+  EXPECT_EQ(read_file(path("pub/out")), "mine\n");
+}
+
+// Run A has written its copy and is held; run B of the same name fails
+// part-way. A's mode goes to A's own copy, so the name keeps B's partial
+// copy private.
+TEST_F(Planted, ARunNeverGivesAnotherRunsPartialCopyItsMode) {
+  write_file(path("small"), "small\n");
+  write_file(path("big"), std::string(200 * 1024, 'b'));
+  command_result result = held_script(
+      "hold log close:when=1 -P \"$PWD/out\" \"$PLACE\" small out 2>err\n"
+      "run=$!; pid=$(held log) || exit 1\n"
+      "(ulimit -f 100; exec -a place \"$PLACE\" big out); echo \"b $?\"\n"
+      "kill -CONT $pid; finish $run $pid\n");
+  EXPECT_EQ(result.out, "b 1\nstatus 0\n");
+  EXPECT_EQ(result.err, "place: out: " + text_of(EFBIG) + "\n");
+  EXPECT_EQ(read_file(path("out")), std::string(100 * 1024, 'b'));
+  EXPECT_EQ(octal(inspect(path("out")).mode), "0600");
+}
+
+// Two runs through one dangling link: B has examined it and is held; A
+// creates the target and is held after its first chunk; B goes on. B must
+// not write into A's file: the link now leads to a file, so B replaces the
+// link, and A's copy stays whole.
+TEST_F(Planted, TwoRunsThroughOneDanglingLinkNeverShareAFile) {
+  std::string a(100000, 'a');
+  std::string b(150000, 'B');
+  write_file(path("a"), a);
+  write_file(path("b"), b);
+  ASSERT_EQ(symlink("target", path("out").c_str()), 0);
+  command_result result = held_script(
+      "hold log-b openat:when=1 -P b \"$PLACE\" b out 2>err\n"
+      "run_b=$!; pid_b=$(held log-b) || exit 1\n"
+      "hold log-a write:when=1 -P \"$PWD/target\" \"$PLACE\" a out 2>>err\n"
+      "run_a=$!; pid_a=$(held log-a) || exit 1\n"
+      "kill -CONT $pid_b; finish $run_b $pid_b\n"
+      "kill -CONT $pid_a; finish $run_a $pid_a\n");
+  EXPECT_EQ(result.out, "status 0\nstatus 0\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(read_file(path("target")) == a) << "the target is not a's alone";
+  EXPECT_EQ(inspect(path("out")).type, 'f');
+  EXPECT_TRUE(read_file(path("out")) == b);
+}
+
+// A dangling link at the name is re-pointed at root's file after it was
+// examined: the existing file is never truncated or re-moded; the link is
+// replaced like any link to a file.
+TEST_F(Planted, ADanglingLinkPointedAtAFileIsNotFollowedIntoIt) {
+  SKIP_UNLESS_ROOT("place as root while uid 65534 re-points the link");
+  lay_out_public();
+  ASSERT_EQ(symlink("../missing", path("pub/out").c_str()), 0);
+  command_result result = held_script(
+      "hold log openat:when=1 -P src \"$PLACE\" src pub/out 2>err\n"
+      "run=$!; pid=$(held log) || exit 1\n"
+      "as_user 'ln -sfn ../victim pub/out'\n"
+      "kill -CONT $pid; finish $run $pid\n");
+  EXPECT_EQ(result.out, "status 0\n");
+  EXPECT_EQ(result.err, "");
+  expect_victims_untouched();
+  file_info placed = inspect(path("pub/out"));
+  EXPECT_EQ(placed.type, 'f');
+  EXPECT_EQ(octal(placed.mode), "0755");
+  EXPECT_EQ(read_file(path("pub/out")), "placed\n");
+}
+
+// A FIFO or a device swapped in after the type check is never waited on or
+// read: the run reports it and goes on.
+TEST_F(Planted, AFifoOrDeviceSwappedInIsReportedNotWaitedOnOrRead) {
+  struct swap_case {
+    std::string held_at;  // the call after which the run is held
+    std::string swap;
+    std::string err;
+  };
+  const swap_case cases[] = {
+      {"newfstatat:when=1 -P src", "mkfifo fifo && mv fifo src",
+       "place: `src' is not a regular file\n"},
+      {"newfstatat:when=1 -P src", "ln -sfn /dev/zero src", "place: `src' is not a regular file\n"},
+      // The destination is a dangling link when examined, then leads to a FIFO.
+      {"openat:when=1 -P src", "mkfifo fifo && ln -sfn fifo out",
+       "place: `out' is not a regular file\n"},
+  };
+  for (const swap_case& row : cases) {
+    SCOPED_TRACE(row.swap);
+    clear_directory(dir);
+    write_file(path("src"), "placed\n");
+    ASSERT_EQ(symlink("missing", path("out").c_str()), 0);
+    command_result result = held_script(
+        "hold log " + row.held_at + " \"$PLACE\" src out 2>err\n"
+        "run=$!; pid=$(held log) || exit 1\n" +
+        row.swap + "\nkill -CONT $pid; finish $run $pid\n");
+    EXPECT_EQ(result.out, "status 1\n");
+    EXPECT_EQ(result.err, row.err);
+    EXPECT_FALSE(inspect(path("missing")).exists);
+  }
+}
+
+// A caller that ignores SIGCHLD and has a child of its own: the run waits for
+// strip alone, not for that child to end.
+TEST_F(Planted, StripAloneIsWaitedFor) {
+  write_file(path("src"), "placed\n");
+  ASSERT_EQ(mkdir(path("bin").c_str(), 0755), 0);
+  write_file(path("bin/strip"), "#!/bin/sh\nexit 0\n", 0755);
+  command_result result = script(
+      "export PATH=\"$PWD/bin:$PATH\"\n"
+      "(trap '' CHLD; sleep 60 & echo $! > sleeper; exec \"$PLACE\" -s src out)\n"
+      "echo \"status $?\"\n"
+      "if kill $(cat sleeper) 2>/dev/null; then echo 'its child was still running'; fi\n");
+  EXPECT_EQ(result.out, "status 0\nits child was still running\n");
+  EXPECT_EQ(octal(inspect(path("out")).mode), "0755");
+}
+
+}  // namespace
