@@ -21,8 +21,9 @@ namespace {
 //                               under strace in the background, stopping it
 //                               right after the call INJECTION names
 //                               (CALL[:when=N]); $! is strace's pid
-//   held LOG                    waits until that run has stopped, prints its
-//                               pid
+//   held LOG RUN                waits until that run has stopped, prints its
+//                               pid; ends RUN and what it runs if it never
+//                               stops
 //   as_user SCRIPT              runs SCRIPT as uid and gid 65534
 //   finish RUN PID              waits for the strace RUN (at most 20 s, then
 //                               kills the run it holds, PID) and prints its
@@ -41,6 +42,7 @@ held() {
     sleep 0.01
   done
   echo "the run never stopped" >&2
+  pkill -KILL -P "$2"; kill -KILL "$2" 2>/dev/null
   return 1
 }
 as_user() { setpriv --reuid=65534 --regid=65534 --clear-groups sh -c "$1"; }
@@ -97,7 +99,7 @@ TEST_F(Planted, OwnerAndModeOfACopyGoToTheCopyNotToALinkPutInItsPlace) {
   command_result result = held_script(
       "hold log close:when=1 -P \"$PWD/pub/out\" \"$PLACE\" -o 65534 -g 65534 -m 4755 src pub/out"
       " 2>err\n"
-      "run=$!; pid=$(held log) || exit 1\n"
+      "run=$!; pid=$(held log $run) || exit 1\n"
       "as_user 'mv pub/out pub/moved && ln -s ../victim pub/out'\n"
       "kill -CONT $pid; finish $run $pid\n");
   EXPECT_EQ(result.out, "status 0\n");
@@ -134,7 +136,7 @@ TEST_F(Planted, DirectoriesJustMadeAreNeverSwappedForALinkOrAnotherDirectory) {
     command_result result = held_script(
         "hold log mkdir:when=1 -P pub/new \"$PLACE\" -d -o 65534 -g 65534 -m 2755 " + row.operand +
         " 2>err\n"
-        "run=$!; pid=$(held log) || exit 1\n"
+        "run=$!; pid=$(held log $run) || exit 1\n"
         "as_user 'mv pub/new pub/moved && " + row.plant + "'\n"
         "kill -CONT $pid; finish $run $pid\n");
     EXPECT_EQ(result.out, "status 1\n");
@@ -156,7 +158,7 @@ TEST_F(Planted, AFileSwappedInAfterStripGetsNoAttributes) {
   command_result result = held_script(
       "export PATH=\"$PWD/bin:$PATH\"\n"
       "hold log wait4:when=1 \"$PLACE\" -s -o 0 -m 4755 src pub/out 2>err\n"
-      "run=$!; pid=$(held log) || exit 1\n"
+      "run=$!; pid=$(held log $run) || exit 1\n"
       "as_user 'printf \"mine\\n\" > pub/new && mv -f pub/new pub/out'\n"
       "kill -CONT $pid; finish $run $pid\n");
   EXPECT_EQ(result.out, "status 1\n");
@@ -175,7 +177,7 @@ TEST_F(Planted, ARunNeverGivesAnotherRunsPartialCopyItsMode) {
   write_file(path("big"), std::string(200 * 1024, 'b'));
   command_result result = held_script(
       "hold log close:when=1 -P \"$PWD/out\" \"$PLACE\" small out 2>err\n"
-      "run=$!; pid=$(held log) || exit 1\n"
+      "run=$!; pid=$(held log $run) || exit 1\n"
       "(ulimit -f 100; exec -a place \"$PLACE\" big out); echo \"b $?\"\n"
       "kill -CONT $pid; finish $run $pid\n");
   EXPECT_EQ(result.out, "b 1\nstatus 0\n");
@@ -195,10 +197,10 @@ TEST_F(Planted, TwoRunsThroughOneDanglingLinkNeverShareAFile) {
   write_file(path("b"), b);
   ASSERT_EQ(symlink("target", path("out").c_str()), 0);
   command_result result = held_script(
-      "hold log-b openat:when=1 -P b \"$PLACE\" b out 2>err\n"
-      "run_b=$!; pid_b=$(held log-b) || exit 1\n"
+      "hold log-b ?open,?openat:when=1 -P b \"$PLACE\" b out 2>err\n"
+      "run_b=$!; pid_b=$(held log-b $run_b) || exit 1\n"
       "hold log-a write:when=1 -P \"$PWD/target\" \"$PLACE\" a out 2>>err\n"
-      "run_a=$!; pid_a=$(held log-a) || exit 1\n"
+      "run_a=$!; pid_a=$(held log-a $run_a) || exit 1\n"
       "kill -CONT $pid_b; finish $run_b $pid_b\n"
       "kill -CONT $pid_a; finish $run_a $pid_a\n");
   EXPECT_EQ(result.out, "status 0\nstatus 0\n");
@@ -216,8 +218,8 @@ TEST_F(Planted, ADanglingLinkPointedAtAFileIsNotFollowedIntoIt) {
   lay_out_public();
   ASSERT_EQ(symlink("../missing", path("pub/out").c_str()), 0);
   command_result result = held_script(
-      "hold log openat:when=1 -P src \"$PLACE\" src pub/out 2>err\n"
-      "run=$!; pid=$(held log) || exit 1\n"
+      "hold log ?open,?openat:when=1 -P src \"$PLACE\" src pub/out 2>err\n"
+      "run=$!; pid=$(held log $run) || exit 1\n"
       "as_user 'ln -sfn ../victim pub/out'\n"
       "kill -CONT $pid; finish $run $pid\n");
   EXPECT_EQ(result.out, "status 0\n");
@@ -237,12 +239,13 @@ TEST_F(Planted, AFifoOrDeviceSwappedInIsReportedNotWaitedOnOrRead) {
     std::string swap;
     std::string err;
   };
+  // The status calls of each C library and word size.
+  const std::string after_stat = "?newfstatat,?fstatat64,?statx,?stat,?stat64:when=1 -P src";
   const swap_case cases[] = {
-      {"newfstatat:when=1 -P src", "mkfifo fifo && mv fifo src",
-       "place: `src' is not a regular file\n"},
-      {"newfstatat:when=1 -P src", "ln -sfn /dev/zero src", "place: `src' is not a regular file\n"},
+      {after_stat, "mkfifo fifo && mv fifo src", "place: `src' is not a regular file\n"},
+      {after_stat, "ln -sfn /dev/zero src", "place: `src' is not a regular file\n"},
       // The destination is a dangling link when examined, then leads to a FIFO.
-      {"openat:when=1 -P src", "mkfifo fifo && ln -sfn fifo out",
+      {"?open,?openat:when=1 -P src", "mkfifo fifo && ln -sfn fifo out",
        "place: `out' is not a regular file\n"},
   };
   for (const swap_case& row : cases) {
@@ -252,7 +255,7 @@ TEST_F(Planted, AFifoOrDeviceSwappedInIsReportedNotWaitedOnOrRead) {
     ASSERT_EQ(symlink("missing", path("out").c_str()), 0);
     command_result result = held_script(
         "hold log " + row.held_at + " \"$PLACE\" src out 2>err\n"
-        "run=$!; pid=$(held log) || exit 1\n" +
+        "run=$!; pid=$(held log $run) || exit 1\n" +
         row.swap + "\nkill -CONT $pid; finish $run $pid\n");
     EXPECT_EQ(result.out, "status 1\n");
     EXPECT_EQ(result.err, row.err);
