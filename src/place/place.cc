@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "place/contents.h"
 #include "support/run_settings.h"
 #include "support/support.h"
 
@@ -36,30 +37,8 @@ constexpr int open_flags = O_NONBLOCK | binary_open_flag;
 // has been reported.
 constexpr int start_over = -2;
 
-// Every copy goes through this one buffer; it lives as long as the process.
-char copy_buffer[copy_buffer_size];
-
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Moves the contents from `in` to `out`. Returns 0, or 1 after reporting the
-// side that failed.
-int copy_contents(int in, int out, const char* source, const char* dest) {
-  for (;;) {
-    ssize_t got = read_retrying(in, copy_buffer, sizeof copy_buffer);
-    if (got == 0) {
-      return 0;
-    }
-    if (got < 0) {
-      report(0, errno, "%s", source);
-      return 1;
-    }
-    if (write_all(out, copy_buffer, static_cast<size_t>(got)) < 0) {
-      report(0, errno, "%s", dest);
-      return 1;
-    }
-  }
 }
 
 // How the examination of the destination says the copy's file is made.

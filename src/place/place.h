@@ -3,11 +3,6 @@
 // reporting why.
 #pragma once
 
-#include <stddef.h>
-
-// Size of the one copy buffer the whole process uses.
-inline constexpr size_t copy_buffer_size = 32768;
-
 // Copies `source` to `dest`, strips the copy when the run asks for it, and sets
 // its attributes. Nothing is stripped or changed when the copy fails, and the
 // attributes only ever reach the file this call wrote (or strip's output).

@@ -36,7 +36,7 @@ hold() {
 }
 held() {
   local pid
-  for _ in $(seq 6000); do
+  for _ in $(seq 3000); do
     pid=$(awk '/stopped by SIGSTOP/ { print $1; exit }' "$1" 2>/dev/null)
     if [ -n "$pid" ]; then echo "$pid"; return 0; fi
     sleep 0.01
@@ -187,7 +187,8 @@ TEST_F(Planted, ARunNeverGivesAnotherRunsPartialCopyItsMode) {
 }
 
 // Two runs through one dangling link: B has examined it and is held; A
-// creates the target and is held after its first chunk; B goes on. B must
+// creates the target and is held after its first chunk (its bytes go through
+// the buffer, in chunks); B goes on. B must
 // not write into A's file: the link now leads to a file, so B replaces the
 // link, and A's copy stays whole.
 TEST_F(Planted, TwoRunsThroughOneDanglingLinkNeverShareAFile) {
@@ -199,7 +200,8 @@ TEST_F(Planted, TwoRunsThroughOneDanglingLinkNeverShareAFile) {
   command_result result = held_script(
       "hold log-b ?open,?openat:when=1 -P b \"$PLACE\" b out 2>err\n"
       "run_b=$!; pid_b=$(held log-b $run_b) || exit 1\n"
-      "hold log-a write:when=1 -P \"$PWD/target\" \"$PLACE\" a out 2>>err\n"
+      "hold log-a write:when=1 -e inject=?ioctl,?copy_file_range:error=ENOSYS"
+      " -P \"$PWD/target\" \"$PLACE\" a out 2>>err\n"
       "run_a=$!; pid_a=$(held log-a $run_a) || exit 1\n"
       "kill -CONT $pid_b; finish $run_b $pid_b\n"
       "kill -CONT $pid_a; finish $run_a $pid_a\n");

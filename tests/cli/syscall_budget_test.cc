@@ -21,7 +21,9 @@ struct call_log {
 call_log count_calls(const std::string& program, const std::vector<std::string>& args,
                      const std::string& directory, std::vector<std::string> environment = {}) {
   std::string log = directory + "/calls.log";
-  std::vector<std::string> argv = {"strace", "-qq", "-o", log, program};
+  // Clones are refused, so that the calls are the same on every file system.
+  std::vector<std::string> argv = {"strace", "-qq", "-o", log,
+                                   "-e", "inject=ioctl:error=EOPNOTSUPP", program};
   argv.insert(argv.end(), args.begin(), args.end());
   command_options options;
   options.directory = directory;
@@ -54,10 +56,11 @@ class SystemCalls : public cli_test {};
 // finds any closed standard descriptor, umask and the real ids. For each
 // file: status of the destination (is it a directory?), status of source and
 // destination, unlink when it exists, two opens (the source's checked on its
-// descriptor), reads until end of file, writes, two closes with the second
-// descriptor for the attributes made in between, [fork and wait for strip,
-// then the copy opened and checked again], [fchown], fchmod, close. For each
-// directory made: mkdir, then open, check, fchown and close.
+// descriptor), a clone refused, copies inside the kernel until the end of the
+// file, two closes with the second descriptor for the attributes made in
+// between, [fork and wait for strip, then the copy opened and checked again],
+// [fchown], fchmod, close. For each directory made: mkdir, then open, check,
+// fchown and close.
 TEST_F(SystemCalls, AreWhatTheWorkNeedsAndNoMore) {
   const std::string start = "rt_sigaction poll umask getuid getgid";
   // The first allocation of a run sets up the allocator: a random seed and
@@ -71,25 +74,25 @@ TEST_F(SystemCalls, AreWhatTheWorkNeedsAndNoMore) {
   const budget_case cases[] = {
       {"new file of 100,000 bytes",
        {"big", "new"},
-       start + " newfstatat newfstatat newfstatat openat newfstatat openat read write read write"
-               " read write read write read close fcntl close fchmod close exit_group"},
+       start + " newfstatat newfstatat newfstatat openat newfstatat openat ioctl copy_file_range"
+               " copy_file_range close fcntl close fchmod close exit_group"},
       {"existing destination",
        {"small", "old"},
-       start + " newfstatat newfstatat newfstatat unlink openat newfstatat openat read write read"
-               " close fcntl close fchmod close exit_group"},
+       start + " newfstatat newfstatat newfstatat unlink openat newfstatat openat ioctl"
+               " copy_file_range copy_file_range close fcntl close fchmod close exit_group"},
       // (-o and -g would add the user and group databases' own calls, which
       // depend on the system's name-service set-up.)
       {"with -s",
        {"-s", "small", "old"},
-       start + " newfstatat newfstatat newfstatat unlink openat newfstatat openat read write read"
-               " close fcntl close clone wait4 openat newfstatat newfstatat close fchmod close"
-               " exit_group"},
+       start + " newfstatat newfstatat newfstatat unlink openat newfstatat openat ioctl"
+               " copy_file_range copy_file_range close fcntl close clone wait4 openat newfstatat"
+               " newfstatat close fchmod close exit_group"},
       {"two files into a directory",
        {"small", "big", "d"},
        start + " newfstatat " + first_allocation +
-           " newfstatat newfstatat openat newfstatat openat read write read close fcntl close"
-           " fchmod close newfstatat newfstatat openat newfstatat openat read write read write"
-           " read write read write read close fcntl close fchmod close exit_group"},
+           " newfstatat newfstatat openat newfstatat openat ioctl copy_file_range copy_file_range"
+           " close fcntl close fchmod close newfstatat newfstatat openat newfstatat openat ioctl"
+           " copy_file_range copy_file_range close fcntl close fchmod close exit_group"},
       {"-d a/b/c",
        {"-d", "a/b/c"},
        start + " umask " + first_allocation +

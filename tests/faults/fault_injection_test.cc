@@ -29,7 +29,8 @@ struct expected_file {
 struct fault_case {
   std::string injection;            // SYSCALL:error=...:when=... for strace -e inject=;
                                     // several are separated by spaces
-  std::string target;               // the path aimed at (-P), or empty for any call
+  std::string target;               // the paths aimed at (-P), separated by spaces, or empty
+                                    // for any call
   std::vector<std::string> args;
   int status;
   std::string err;
@@ -82,8 +83,9 @@ class Faults : public cli_test {
     // A name is aimed at as given and, for the calls on its descriptors, as
     // the absolute path they name (strace resolves only names that exist
     // when it starts).
-    if (!row.target.empty()) {
-      argv.insert(argv.end(), {"-P", row.target, "-P", path(row.target)});
+    std::istringstream targets(row.target);
+    for (std::string target; targets >> target;) {
+      argv.insert(argv.end(), {"-P", target, "-P", path(target)});
     }
     std::istringstream injections(row.injection);
     for (std::string injection; injections >> injection;) {
@@ -147,6 +149,9 @@ class Faults : public cli_test {
 };
 
 const std::vector<std::string> two_into_d = {"-m", "644", "a", "b", "d"};
+// Refuses the clone and the copy inside the kernel, so that the bytes go
+// through the read and write loop, whose calls a row aims at.
+const std::string to_the_loop = "ioctl:error=ENOTTY copy_file_range:error=ENOSYS ";
 const expected_file b_placed = {"d/b", true, 0644, "beta\n"};
 const expected_file a_untouched = {"d/a", true, 0644, "old\n"};
 const expected_file a_removed = {"d/a", false};
@@ -205,11 +210,12 @@ TEST_F(Faults, OnThePlacementPathAreReportedAndTheNextOperandIsStillPlaced) {
                      "place: d/a: " + text_of(error) + "\n", {a_removed, b_placed}});
   }
   // Reading and writing: the partial copy stays, private.
-  cases.push_back({"read:error=EIO", "a", two_into_d, 1,
+  cases.push_back({to_the_loop + "read:error=EIO", "a d/a", two_into_d, 1,
                    "place: a: " + text_of(EIO) + "\n", {a_private_empty, b_placed}});
   for (int error : {ENOSPC, EDQUOT, EFBIG, EIO}) {
-    cases.push_back({"write:error=" + std::string(strerrorname_np(error)), "d/a", two_into_d, 1,
-                     "place: d/a: " + text_of(error) + "\n", {a_private_empty, b_placed}});
+    cases.push_back({to_the_loop + "write:error=" + std::string(strerrorname_np(error)), "d/a",
+                     two_into_d, 1, "place: d/a: " + text_of(error) + "\n",
+                     {a_private_empty, b_placed}});
   }
   // Closing: both closes are tried, no attributes are set. (An injected
   // close never reaches the kernel, so that one descriptor stays open.)
@@ -348,8 +354,8 @@ TEST_F(Faults, InterruptedCallsAreRepeatedTransparently) {
       {"newfstatat", "big", {"1", "1..3"}, copy_big},
       {"newfstatat", "d/big", {"1", "1..2"}, copy_big},
       {"newfstatat", "d", {"1"}, copy_big},
-      {"read", "big", {"1", "2", "3", "4", "5", "2..4"}, copy_big},
-      {"write", "d/big", {"1", "2", "3", "4", "1..4"}, copy_big},
+      {"read", "big d/big", {"1", "2", "3", "4", "5", "2..4"}, copy_big},
+      {"write", "big d/big", {"1", "2", "3", "4", "1..4"}, copy_big},
       {"newfstatat", "x/y", {"1"}, {"-d", "x/y/z"}},
       {"newfstatat", "x/y/z", {"1", "2", "1..3"}, {"-d", "x/y/z"}},
   };
@@ -360,7 +366,9 @@ TEST_F(Faults, InterruptedCallsAreRepeatedTransparently) {
     std::string expected_tree = snapshot();
     ASSERT_EQ(baseline.status, 0) << baseline.err;
     for (const std::string& when : row.when) {
-      std::string injection = row.call + ":error=EINTR:when=" + when;
+      bool copying = row.call == "read" || row.call == "write";
+      std::string injection =
+          (copying ? to_the_loop : "") + row.call + ":error=EINTR:when=" + when;
       SCOPED_TRACE(injection + " on " + row.target);
       lay_out_tree();
       command_result result = run_injected({injection, row.target, row.args, 0, "", {}}, &left_open);
@@ -369,7 +377,7 @@ TEST_F(Faults, InterruptedCallsAreRepeatedTransparently) {
       EXPECT_EQ(result.out, baseline.out);
       EXPECT_EQ(snapshot(), expected_tree);
       EXPECT_TRUE(left_open.empty());
-      if (row.target == "d/big" || row.target == "big") {
+      if (copying) {
         EXPECT_TRUE(read_file(path("d/big")) == big_contents());
       }
     }
@@ -381,9 +389,9 @@ TEST_F(Faults, InterruptedCallsAreRepeatedTransparently) {
 // exactly them.) A write that accepts nothing ends as a reported failure.
 TEST_F(Faults, ShortAndEmptyWritesAreHandled) {
   const std::vector<std::string> copy_big = {"big", "d"};
-  check({"write:retval=100:when=1", "d/big", copy_big, 0, "",
+  check({to_the_loop + "write:retval=100:when=1", "big d/big", copy_big, 0, "",
          {{"d/big", true, 0755, big_contents().substr(100)}}});
-  check({"write:retval=0:when=2", "d/big", copy_big, 1,
+  check({to_the_loop + "write:retval=0:when=2", "big d/big", copy_big, 1,
          "place: d/big: " + text_of(ENOSPC) + "\n",
          {{"d/big", true, 0600, big_contents().substr(0, 32768)}}});
 }
