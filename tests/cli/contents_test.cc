@@ -32,8 +32,8 @@ class Contents : public cli_test {
     EXPECT_EQ(info.type, 'f') << name;
     EXPECT_EQ(octal(info.mode), "0755") << name;
     std::string copied = read_file(path(name));
-    EXPECT_TRUE(copied == contents) << name << ": " << copied.size() << " bytes, expected "
-                                    << contents.size();
+    EXPECT_TRUE(copied == contents)
+        << name << ": " << copied.size() << " bytes, expected " << contents.size();
   }
 };
 
@@ -80,7 +80,8 @@ TEST_F(Contents, AreTheSameWhenTheFasterWaysAreRefusedOrFail) {
   const std::string contents = pattern(300000);
   write_file(path("src"), contents);
   std::vector<std::string> injections;  // strace's options for each run
-  for (const char* error : {"EOPNOTSUPP", "ENOTTY", "EXDEV", "EINVAL", "EBADF", "EPERM", "ETXTBSY"}) {
+  for (const char* error :
+       {"EOPNOTSUPP", "ENOTTY", "EXDEV", "EINVAL", "EBADF", "EPERM", "ETXTBSY"}) {
     injections.push_back(std::string("-e inject=ioctl:error=") + error);
   }
   // With the clone refused too, so that the kernel copy is reached on every

@@ -22,8 +22,8 @@ call_log count_calls(const std::string& program, const std::vector<std::string>&
                      const std::string& directory, std::vector<std::string> environment = {}) {
   std::string log = directory + "/calls.log";
   // Clones are refused, so that the calls are the same on every file system.
-  std::vector<std::string> argv = {"strace", "-qq", "-o", log,
-                                   "-e", "inject=ioctl:error=EOPNOTSUPP", program};
+  std::vector<std::string> argv = {
+      "strace", "-qq", "-o", log, "-e", "inject=ioctl:error=EOPNOTSUPP", program};
   argv.insert(argv.end(), args.begin(), args.end());
   command_options options;
   options.directory = directory;
