@@ -3,7 +3,8 @@
 # The long option a typed name or abbreviation stands for, if exactly one.
 _place_long_option() {
   local typed=${1#--} name match=
-  for name in directory group help mode owner strip version; do
+  for name in strip directory group mode owner help version compare preserve-timestamps \
+    target-directory no-target-directory verbose; do
     if [[ $name == "$typed" ]]; then
       match=$name
       break
@@ -84,6 +85,10 @@ _place_argument() {
       found=("${COMPREPLY[@]}")
       compopt -o nospace
       ;;
+    t)
+      mapfile -t found < <(compgen -d -- "$typed")
+      compopt -o filenames
+      ;;
   esac
   COMPREPLY=()
   for candidate in "${found[@]}"; do
@@ -115,14 +120,14 @@ _place() {
       name=$(_place_long_option "${word%%=*}")
       case $name in
         directory) directories=1 ;;
-        group | mode | owner) [[ $word == *=* ]] || pending=${name:0:1} ;;
+        group | mode | owner | target-directory) [[ $word == *=* ]] || pending=${name:0:1} ;;
       esac
     else
       for ((i = 1; i < ${#word}; i++)); do
         letter=${word:i:1}
         case $letter in
           d) directories=1 ;;
-          [gmo])
+          [gmot])
             ((i == ${#word} - 1)) && pending=$letter
             break
             ;;
@@ -135,13 +140,13 @@ _place() {
     _place_argument "$pending" "$cur" ""
   elif [[ -z $operands && $cur == --*=* ]]; then
     name=$(_place_long_option "${cur%%=*}")
-    [[ $name == group || $name == mode || $name == owner ]] &&
+    [[ $name == group || $name == mode || $name == owner || $name == target-directory ]] &&
       _place_argument "${name:0:1}" "${cur#*=}" "${cur%%=*}="
   elif [[ -z $operands && $cur == -[!-]* ]]; then
     # A cluster: an argument may be attached to its last option letter.
     for ((i = 1; i < ${#cur}; i++)); do
       letter=${cur:i:1}
-      if [[ $letter == [gmo] ]]; then
+      if [[ $letter == [gmot] ]]; then
         if ((i < ${#cur} - 1)); then
           _place_argument "$letter" "${cur:i+1}" "${cur:0:i+1}"
         else
@@ -150,10 +155,11 @@ _place() {
         break
       fi
     done
-    ((i == ${#cur})) && COMPREPLY=($(compgen -W '-c -d -g -m -o -s' -- "$cur"))
+    ((i == ${#cur})) && COMPREPLY=($(compgen -W '-c -C -d -D -g -m -o -p -s -t -T -v' -- "$cur"))
   elif [[ -z $operands && $cur == -* ]]; then
-    COMPREPLY=($(compgen -W '-c -d -g -m -o -s --directory --group= --help --mode= --owner=
-                            --strip --version' -- "$cur"))
+    COMPREPLY=($(compgen -W '-c -C -d -D -g -m -o -p -s -t -T -v --compare --directory --group=
+                            --help --mode= --no-target-directory --owner= --preserve-timestamps
+                            --strip --target-directory= --verbose --version' -- "$cur"))
     [[ ${COMPREPLY[0]} == *= ]] && compopt -o nospace
   elif [[ -n $directories ]]; then
     mapfile -t COMPREPLY < <(compgen -d -- "$cur")

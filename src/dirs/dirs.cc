@@ -3,11 +3,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/run_settings.h"
 #include "support/support.h"
 
 namespace {
@@ -24,6 +26,13 @@ struct created_directory {
   dev_t device;
   ino_t inode;
 };
+
+// With -v, says that `path` was created, in the order things happen.
+void tell_created(const char* path) {
+  if (settings.verbose) {
+    printf("created directory '%s'\n", path);
+  }
+}
 
 // Changes ownership where asked: through `fd` when it is open, otherwise by
 // `path`. A failure is reported and counted, and the work goes on.
@@ -150,6 +159,7 @@ int create_path(char* copy, mode_t mode, mode_t parent_mode, const ownership& id
     struct stat status;
     if (stat_retrying(copy, &status) != 0) {
       if (mkdir(copy, temp_mode) == 0) {
+        tell_created(copy);
         if (ids.change || reprotect) {
           int fd = open_directory(copy, &self, &status);
           if (fd < 0) {
@@ -188,6 +198,7 @@ int create_path(char* copy, mode_t mode, mode_t parent_mode, const ownership& id
       result |= settle_final(copy, mode, mode, false, ids, self);
     }
   } else if (mkdir(copy, made_mode) == 0) {
+    tell_created(copy);
     if (ids.change) {
       result |= settle_final(copy, mode, made_mode, true, ids, self);
     }

@@ -10,6 +10,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,7 +23,7 @@
 
 namespace {
 
-const char short_options[] = "csdg:m:o:";
+const char short_options[] = "csdg:m:o:CDpt:Tv";
 
 // Row order matters: abbreviations are matched in this order.
 const long_option long_options[] = {
@@ -33,6 +34,11 @@ const long_option long_options[] = {
     {"owner", 1, nullptr, 'o'},
     {"help", 0, &settings.help_requested, 1},
     {"version", 0, &settings.version_requested, 1},
+    {"compare", 0, nullptr, 'C'},
+    {"preserve-timestamps", 0, nullptr, 'p'},
+    {"target-directory", 1, nullptr, 't'},
+    {"no-target-directory", 0, nullptr, 'T'},
+    {"verbose", 0, nullptr, 'v'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -42,11 +48,20 @@ const char usage_text[] =
     "  or:  %s [OPTION]... DIRECTORY...          (3nd format)\n"
     "\n"
     "  -c                  (ignored)\n"
+    "  -C, --compare       keep a DEST that already has the contents, mode and owner\n"
     "  -d, --directory     create [leading] directories, mandatory for 3rd format\n"
+    "  -D                  first create the missing leading directories of DEST\n"
     "  -g, --group=GROUP   set group ownership, instead of process' current group\n"
     "  -m, --mode=MODE     set permission mode (as in chmod), instead of 0755\n"
     "  -o, --owner=OWNER   set ownership (super-user only)\n"
+    "  -p, --preserve-timestamps\n"
+    "                      give each copy SOURCE's access and modification times\n"
     "  -s, --strip         strip symbol tables, only for 1st and 2nd formats\n"
+    "  -t, --target-directory=DIRECTORY\n"
+    "                      place every SOURCE into DIRECTORY\n"
+    "  -T, --no-target-directory\n"
+    "                      treat DEST as a file, never as a directory to place into\n"
+    "  -v, --verbose       print a line for each file placed and directory created\n"
     "      --help          display this help and exit\n"
     "      --version       output version information and exit\n";
 
@@ -114,6 +129,48 @@ void ensure_standard_descriptors() {
   exit(status);
 }
 
+// Makes the directories that -D asks for before `dest` is placed: the
+// missing ones that lead to it and, with `whole` (the -t directory, or a DEST
+// that ends in '/'), `dest` itself, as -d makes leading directories. Those
+// that exist are left alone. Returns 0, or 1 after reporting why.
+int make_leading_directories(const char* dest, bool whole) {
+  size_t length = whole ? strlen(dest) : static_cast<size_t>(last_component(dest) - dest);
+  // Without the '/' that ends it, but "/" for a name right below the root.
+  while (!whole && length > 1 && dest[length - 1] == '/') {
+    --length;
+  }
+  if (length == 0) {
+    return 0;
+  }
+  char* directory = static_cast<char*>(alloc_or_die(length + 1));
+  memcpy(directory, dest, length);
+  directory[length] = '\0';
+  int result =
+      is_existing_directory(directory)
+          ? 0
+          : build_directory_path(directory, 0755, 0755, settings.owner_uid, settings.group_gid);
+  free(directory);
+  return result;
+}
+
+// -t: every operand goes into the target directory, which must be one.
+int place_into_target(int count, char** operands, const char* target) {
+  if (settings.make_leading && make_leading_directories(target, true) != 0) {
+    return 1;
+  }
+  struct stat status;
+  int error = stat_retrying(target, &status) != 0 ? errno : S_ISDIR(status.st_mode) ? 0 : ENOTDIR;
+  if (error != 0) {
+    report(0, error, "%s", target);
+    return 1;
+  }
+  int errors = 0;
+  for (int i = 0; i < count; ++i) {
+    errors |= place_into_directory(operands[i], target);
+  }
+  return errors;
+}
+
 int dispatch(int count, char** operands) {
   int errors = 0;
   if (settings.directory_form) {
@@ -123,10 +180,20 @@ int dispatch(int count, char** operands) {
     }
     return errors;
   }
+  if (settings.target_directory != nullptr) {
+    return place_into_target(count, operands, settings.target_directory);
+  }
   const char* last = operands[count - 1];
+  if (settings.make_leading) {
+    size_t length = strlen(last);
+    if (make_leading_directories(last, length > 0 && last[length - 1] == '/') != 0) {
+      return 1;
+    }
+  }
   if (count == 2) {
-    return is_existing_directory(last) ? place_into_directory(operands[0], last)
-                                       : place_at_path(operands[0], last);
+    return !settings.no_target_directory && is_existing_directory(last)
+               ? place_into_directory(operands[0], last)
+               : place_at_path(operands[0], last);
   }
   if (!is_existing_directory(last)) {
     print_usage(1);
@@ -227,6 +294,12 @@ void run_place(int argc, char** argv) {
       case 'g': settings.group_text = scan.option_argument; break;
       case 'm': mode_text = scan.option_argument; break;
       case 'o': settings.owner_text = scan.option_argument; break;
+      case 'C': settings.compare = true; break;
+      case 'D': settings.make_leading = true; break;
+      case 'p': settings.preserve_timestamps = true; break;
+      case 't': settings.target_directory = scan.option_argument; break;
+      case 'T': settings.no_target_directory = true; break;
+      case 'v': settings.verbose = true; break;
       default: print_usage(1);
     }
   }
@@ -241,14 +314,33 @@ void run_place(int argc, char** argv) {
   if (settings.directory_form && settings.strip_requested) {
     report(1, 0, "the strip option may not be used when installing a directory");
   }
+  if (settings.directory_form && settings.make_leading) {
+    report(1, 0, "the -D option may not be used when installing a directory");
+  }
+  if (settings.directory_form && settings.target_directory != nullptr) {
+    report(1, 0, "a target directory may not be given when installing a directory");
+  }
+  if (settings.no_target_directory && settings.target_directory != nullptr) {
+    report(1, 0, "a target directory may not be given with -T");
+  }
   int count = argc - scan.next_index;
-  if (count == 0 || (count == 1 && !settings.directory_form)) {
+  int fewest = settings.directory_form || settings.target_directory != nullptr ? 1 : 2;
+  if (count < fewest) {
     report(0, 0, "too few arguments");
+    print_usage(1);
+  }
+  if (settings.no_target_directory && !settings.directory_form && count > 2) {
+    report(0, 0, "extra operand `%s'", argv[scan.next_index + 2]);
     print_usage(1);
   }
   if (mode_text != nullptr) {
     compile_mode(mode_text);
   }
   resolve_owner_group();
-  exit(dispatch(count, argv + scan.next_index));
+  int errors = dispatch(count, argv + scan.next_index);
+  // What -v printed must have reached standard output, as help and version.
+  if (settings.verbose) {
+    finish_standard_output(errors);
+  }
+  exit(errors);
 }

@@ -2,6 +2,9 @@
 #include "place/contents.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #ifdef PLACE_HAVE_FICLONE
 #include <linux/fs.h>
@@ -50,7 +53,74 @@ bool copied_in_kernel([[maybe_unused]] int in, [[maybe_unused]] int out) {
 #endif
 }
 
+// Reads up to `count` bytes, fewer only at the end of the file. Returns the
+// bytes read, or -1.
+ssize_t read_fully(int fd, char* buffer, size_t count) {
+  size_t total = 0;
+  while (total < count) {
+    ssize_t got = read_retrying(fd, buffer + total, count - total);
+    if (got <= 0) {
+      return got < 0 ? -1 : static_cast<ssize_t>(total);
+    }
+    total += static_cast<size_t>(got);
+  }
+  return static_cast<ssize_t>(total);
+}
+
+// True when both files read the same to their ends, in chunks of half the
+// copy buffer each.
+bool same_contents(int a, int b) {
+  const size_t half = sizeof copy_buffer / 2;
+  for (;;) {
+    ssize_t got_a = read_fully(a, copy_buffer, half);
+    ssize_t got_b = read_fully(b, copy_buffer + half, half);
+    if (got_a < 0 || got_a != got_b ||
+        memcmp(copy_buffer, copy_buffer + half, static_cast<size_t>(got_a)) != 0) {
+      return false;
+    }
+    if (got_a == 0) {
+      return true;
+    }
+  }
+}
+
+// Opens what is at `dest` for comparing, keeping its access time where the
+// caller may (O_NOATIME needs the file's owner or privilege).
+int open_to_compare(const char* dest) {
+  const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | binary_open_flag;
+#ifdef O_NOATIME
+  int fd = open(dest, flags | O_NOATIME);
+  if (fd >= 0 || errno != EPERM) {
+    return fd;
+  }
+#endif
+  return open(dest, flags);
+}
+
 }  // namespace
+
+bool already_in_place(const char* source, const char* dest, mode_t mode, uid_t owner, gid_t group,
+                      bool same_time) {
+  int in = open(source, O_RDONLY | O_NONBLOCK | binary_open_flag);
+  if (in < 0) {
+    return false;
+  }
+  int out = open_to_compare(dest);
+  struct stat from;
+  struct stat to;
+  bool same = out >= 0 && fstat(in, &from) == 0 && fstat(out, &to) == 0 && S_ISREG(from.st_mode) &&
+              S_ISREG(to.st_mode) && !(from.st_dev == to.st_dev && from.st_ino == to.st_ino) &&
+              (to.st_mode & 07777) == mode && to.st_uid == owner && to.st_gid == group &&
+              from.st_size == to.st_size &&
+              (!same_time || (from.st_mtim.tv_sec == to.st_mtim.tv_sec &&
+                              from.st_mtim.tv_nsec == to.st_mtim.tv_nsec)) &&
+              same_contents(in, out);
+  close(in);
+  if (out >= 0) {
+    close(out);
+  }
+  return same;
+}
 
 int copy_contents(int in, int out, const char* source, const char* dest) {
   if (cloned(in, out) || copied_in_kernel(in, out)) {

@@ -1,9 +1,11 @@
 // Moving the bytes of a copy: shared with the source where the file system
 // can clone a file, copied inside the kernel where it can do that, and
-// through one process-wide buffer otherwise.
+// through one process-wide buffer otherwise; and comparing them with a file
+// that is already in place.
 #pragma once
 
 #include <stddef.h>
+#include <sys/types.h>
 
 // Size of the one copy buffer the whole process uses.
 inline constexpr size_t copy_buffer_size = 32768;
@@ -15,3 +17,14 @@ inline constexpr size_t copy_buffer_size = 32768;
 // are kept by a clone only; otherwise they are written as zeros. Returns 0,
 // or 1 after reporting.
 int copy_contents(int in, int out, const char* source, const char* dest);
+
+// True when `dest` already is a regular file, other than `source` and not a
+// link, that holds exactly the bytes of the regular file `source` and has the
+// permission bits `mode`, the owner `owner` and the group `group`, and, with
+// `same_time`, the modification time of `source` to the nanosecond. Sizes
+// are compared first, then the contents in the copy buffer's chunks. Neither
+// file is opened in a way that could block or follow a link at `dest`, and
+// `dest` is read without changing its access time where the system lets the
+// caller. Whatever cannot be told counts as a difference.
+bool already_in_place(const char* source, const char* dest, mode_t mode, uid_t owner, gid_t group,
+                      bool same_time);

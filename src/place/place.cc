@@ -255,7 +255,7 @@ int open_stripped(const char* dest, int copy) {
 
 }  // namespace
 
-int copy_regular_file(const char* source, const char* dest, bool* created, int* copy) {
+int copy_regular_file(const char* source, const char* dest, placed_copy* copy) {
   struct stat source_status;
   if (stat_retrying(source, &source_status) != 0) {
     report(0, errno, "%s", source);
@@ -328,8 +328,10 @@ int copy_regular_file(const char* source, const char* dest, bool* created, int* 
     }
     return 1;
   }
-  *created = is_new;
-  *copy = kept;
+  copy->created = is_new;
+  copy->fd = kept;
+  copy->times[0] = source_status.st_atim;
+  copy->times[1] = source_status.st_mtim;
   return 0;
 }
 
@@ -387,23 +389,37 @@ int set_attributes(int fd, const char* path, bool skip_chown) {
 }
 
 int place_at_path(const char* source, const char* dest) {
-  bool created = false;
-  int copy = -1;
-  if (copy_regular_file(source, dest, &created, &copy) != 0) {
+  // A stripped result cannot be compared with what is in place, and a
+  // special mode is set afresh.
+  if (settings.compare && !settings.strip_requested && (settings.file_mode & 07000) == 0 &&
+      already_in_place(source, dest, settings.file_mode, settings.owner_uid, settings.group_gid,
+                       settings.preserve_timestamps)) {
+    return 0;
+  }
+  placed_copy copy;
+  if (copy_regular_file(source, dest, &copy) != 0) {
     return 1;
   }
   if (settings.strip_requested) {
     run_strip(dest);
-    if ((copy = open_stripped(dest, copy)) < 0) {
+    if ((copy.fd = open_stripped(dest, copy.fd)) < 0) {
       return 1;
     }
   }
   // A file this run created already belongs to the caller.
-  bool skip_chown = created && settings.owner_text == nullptr && settings.group_text == nullptr;
-  int result = set_attributes(copy, dest, skip_chown);
-  if (close(copy) != 0 && result == 0) {
+  bool skip_chown =
+      copy.created && settings.owner_text == nullptr && settings.group_text == nullptr;
+  int result = set_attributes(copy.fd, dest, skip_chown);
+  if (settings.preserve_timestamps && futimens(copy.fd, copy.times) != 0) {
     report(0, errno, "%s", dest);
     result = 1;
+  }
+  if (close(copy.fd) != 0 && result == 0) {
+    report(0, errno, "%s", dest);
+    result = 1;
+  }
+  if (result == 0 && settings.verbose) {
+    printf("'%s' -> '%s'\n", source, dest);
   }
   return result;
 }

@@ -17,11 +17,20 @@ const std::string help_text =
     "  or:  place [OPTION]... DIRECTORY...          (3nd format)\n"
     "\n"
     "  -c                  (ignored)\n"
+    "  -C, --compare       keep a DEST that already has the contents, mode and owner\n"
     "  -d, --directory     create [leading] directories, mandatory for 3rd format\n"
+    "  -D                  first create the missing leading directories of DEST\n"
     "  -g, --group=GROUP   set group ownership, instead of process' current group\n"
     "  -m, --mode=MODE     set permission mode (as in chmod), instead of 0755\n"
     "  -o, --owner=OWNER   set ownership (super-user only)\n"
+    "  -p, --preserve-timestamps\n"
+    "                      give each copy SOURCE's access and modification times\n"
     "  -s, --strip         strip symbol tables, only for 1st and 2nd formats\n"
+    "  -t, --target-directory=DIRECTORY\n"
+    "                      place every SOURCE into DIRECTORY\n"
+    "  -T, --no-target-directory\n"
+    "                      treat DEST as a file, never as a directory to place into\n"
+    "  -v, --verbose       print a line for each file placed and directory created\n"
     "      --help          display this help and exit\n"
     "      --version       output version information and exit\n";
 
@@ -77,6 +86,17 @@ TEST_F(Driver, AnswersOrRefusesBeforeTouchingAnything) {
       {{"--he", "-m", "bad"}, 0, help_text, ""},
       {{"-ds"}, 1, "", "place: the strip option may not be used when installing a directory\n"},
       {{"-d", "-s", "new"}, 1, "", "place: the strip option may not be used when installing a directory\n"},
+      // The options that packagers pass, where they cannot go together.
+      {{"-dD", "new"}, 1, "", "place: the -D option may not be used when installing a directory\n"},
+      {{"-d", "-t", "dir", "new"}, 1, "",
+       "place: a target directory may not be given when installing a directory\n"},
+      {{"-T", "-t", "dir", "src"}, 1, "", "place: a target directory may not be given with -T\n"},
+      {{"-T", "src", "dir", "new"}, 1, "", "place: extra operand `new'\n" + hint},
+      {{"-T", "src", "dir"}, 1, "", "place: `dir' is not a regular file\n"},
+      {{"-t", "dir"}, 1, "", "place: too few arguments\n" + hint},
+      {{"--ver"}, 1, "", "place: option `--ver' is ambiguous\n" + hint},
+      {{"--vers"}, 0, "Vorn plenkit 3.12\n", ""},
+      {{"-Cv", "--help"}, 0, help_text, ""},
       {{}, 1, "", "place: too few arguments\n" + hint},
       {{"-d"}, 1, "", "place: too few arguments\n" + hint},
       {{"src"}, 1, "", "place: too few arguments\n" + hint},

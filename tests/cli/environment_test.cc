@@ -73,7 +73,9 @@ TEST_F(Environment, AFileSizeLimitIsAnOrdinaryFailure) {
       << "strip ran with SIGXFSZ ignored: " << ignored;
 }
 
-TEST_F(Environment, HelpAndVersionThatCannotBeWrittenFail) {
+TEST_F(Environment, HelpVersionAndVerboseLinesThatCannotBeWrittenFail) {
+  write_file(path("small"), "small\n");
+  ASSERT_EQ(mkdir(path("dir").c_str(), 0755), 0);
   struct output_case {
     std::string args;
     std::string err;
@@ -83,6 +85,8 @@ TEST_F(Environment, HelpAndVersionThatCannotBeWrittenFail) {
       {"--help >/dev/full", "place: write error: " + text_of(ENOSPC) + "\n"},
       {"--version >&-", "place: write error: " + text_of(EBADF) + "\n"},
       {"--help >&-", "place: write error: " + text_of(EBADF) + "\n"},
+      // What -v says about the files it placed: they are placed all the same.
+      {"-v -t dir small >/dev/full", "place: write error: " + text_of(ENOSPC) + "\n"},
   };
   for (const output_case& row : cases) {
     SCOPED_TRACE(row.args);

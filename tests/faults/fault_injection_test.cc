@@ -240,10 +240,18 @@ TEST_F(Faults, OnThePlacementPathAreReportedAndTheNextOperandIsStillPlaced) {
                    "place: d/a: " + text_of(EPERM) + "\n", {a_placed, b_placed}});
   cases.push_back({"fchmod:error=EROFS", "d/a", two_into_d, 1,
                    "place: d/a: " + text_of(EROFS) + "\n", {a_private_full, b_placed}});
+  // The source's times (-p): reported; owner and mode are set all the same.
+  cases.push_back({"utimensat:error=EPERM", "d/a", {"-p", "-m", "644", "a", "b", "d"}, 1,
+                   "place: d/a: " + text_of(EPERM) + "\n", {a_placed, b_placed}});
+  // Comparing (-C): whatever cannot be compared counts as a difference, and
+  // the file is placed as usual.
+  for (const char* injection : {"openat:error=EACCES:when=1", "newfstatat:error=EIO:when=1"}) {
+    cases.push_back({injection, "d/a", {"-C", "-m", "644", "a", "b", "d"}, 0, "",
+                     {a_placed, b_placed}});
+  }
   for (const fault_case& row : cases) {
     check(row);
   }
-
 }
 
 // Both ownership and mode fail: one diagnostic, carrying the later error.

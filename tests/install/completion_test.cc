@@ -156,9 +156,12 @@ TEST_F(Completion, BashOffersWhatEachPlaceOfTheLineTakes) {
       {"place --ow", {"--owner="}},
       {"place --dir", {"--directory"}},
       {"place --s", {"--strip"}},
+      {"place --t", {"--target-directory="}},
+      {"place --ve", {"--verbose", "--version"}},
       {"place -",
-       {"--directory", "--group=", "--help", "--mode=", "--owner=", "--strip", "--version", "-c",
-        "-d", "-g", "-m", "-o", "-s"}},
+       {"--compare", "--directory", "--group=", "--help", "--mode=", "--no-target-directory",
+        "--owner=", "--preserve-timestamps", "--strip", "--target-directory=", "--verbose",
+        "--version", "-C", "-D", "-T", "-c", "-d", "-g", "-m", "-o", "-p", "-s", "-t", "-v"}},
       // Users and groups, in the next word, after '=' or attached.
       {"place -o roo", {"root"}},
       {"place --owner=roo", {"--owner=root"}},
@@ -191,6 +194,11 @@ TEST_F(Completion, BashOffersWhatEachPlaceOfTheLineTakes) {
       {"place -owww-data x di", {"dir1", "dirfile"}},
       {"place -m 755 x di", {"dir1", "dirfile"}},
       {"place -- -d di", {"dir1", "dirfile"}},
+      // -t takes a directory; -D restricts nothing.
+      {"place -t di", {"dir1"}},
+      {"place --target-directory=di", {"--target-directory=dir1"}},
+      {"place -Dt di", {"dir1"}},
+      {"place -D x di", {"dir1", "dirfile"}},
   };
   check({"bash", "--norc", "--noprofile", "-i"}, bash_probe, cases);
 }
@@ -230,6 +238,8 @@ TEST_F(Completion, ZshOffersWhatEachPlaceOfTheLineTakes) {
       {"place -d di", {"dir1"}},
       {"place -gadm x di", {"dir1", "dirfile"}},
       {"place -owww-data x di", {"dir1", "dirfile"}},
+      {"place -t di", {"dir1"}},
+      {"place -D x di", {"dir1", "dirfile"}},
   };
   check({"zsh", "-f", "-i"}, zsh_probe, cases);
 }

@@ -1,0 +1,265 @@
+// The options that packaging scripts and Makefiles pass: -D, -t, -T, -p, -C
+// and -v, alone, in clusters and in long forms, and recipes written as their
+// authors write them, run into a fresh staging root.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/cli.h"
+
+namespace {
+
+class Packaging : public cli_test {
+ protected:
+  void SetUp() override {
+    cli_test::SetUp();
+    write_file(path("src"), "source\n");
+    write_file(path("other"), "other\n");
+  }
+
+  void expect_directory(const std::string& name, unsigned mode = 0755) {
+    file_info info = inspect(path(name));
+    EXPECT_EQ(info.type, 'd') << name;
+    EXPECT_EQ(octal(info.mode), octal(mode)) << name;
+    EXPECT_EQ(info.uid, getuid()) << name;
+  }
+
+  void expect_file(const std::string& name, const std::string& contents, unsigned mode) {
+    file_info info = inspect(path(name));
+    EXPECT_EQ(info.type, 'f') << name;
+    EXPECT_EQ(octal(info.mode), octal(mode)) << name;
+    EXPECT_EQ(read_file(path(name)), contents) << name;
+  }
+
+  static struct stat status_of(const std::string& name) {
+    struct stat status {};
+    EXPECT_EQ(lstat(name.c_str(), &status), 0) << name;
+    return status;
+  }
+};
+
+struct form_case {
+  std::vector<std::string> args;
+  std::string out;                // what -v prints
+  std::vector<std::string> made;  // directories made, 0755
+  std::string file;               // the copy
+  std::string contents;
+  unsigned mode;
+};
+
+// -D makes what leads to DEST (and DEST itself when it ends in '/'); -t names
+// the directory first and takes any number of operands; -v tells both, in
+// order. Each row starts from an empty tree.
+TEST_F(Packaging, LeadingAndTargetDirectoriesInEveryForm) {
+  const form_case cases[] = {
+      {{"-Dm755", "src", "stage/usr/bin/prog"}, "", {"stage", "stage/usr", "stage/usr/bin"},
+       "stage/usr/bin/prog", "source\n", 0755},
+      {{"-D", "-m", "644", "src", "stage/doc/"}, "", {"stage", "stage/doc"}, "stage/doc/src",
+       "source\n", 0644},
+      {{"-D", "src", "plain"}, "", {}, "plain", "source\n", 0755},
+      {{"-Dv", "src", "a/b/c"}, "created directory 'a'\ncreated directory 'a/b'\n'src' -> 'a/b/c'\n",
+       {"a", "a/b"}, "a/b/c", "source\n", 0755},
+      {{"-Dm644", "-t", "stage/doc", "src", "other"}, "", {"stage", "stage/doc"},
+       "stage/doc/other", "other\n", 0644},
+      {{"-vt", "existing", "src", "other"},
+       "'src' -> 'existing/src'\n'other' -> 'existing/other'\n", {"existing"}, "existing/other",
+       "other\n", 0755},
+      {{"--target-directory=existing", "src"}, "", {"existing"}, "existing/src", "source\n", 0755},
+      {{"--targ", "existing", "--verbose", "src"}, "'src' -> 'existing/src'\n", {"existing"},
+       "existing/src", "source\n", 0755},
+      {{"--no-target-directory", "src", "plain"}, "", {}, "plain", "source\n", 0755},
+      {{"-dv", "x/y"}, "created directory 'x'\ncreated directory 'x/y'\n", {"x", "x/y"}, "", "",
+       0},
+  };
+  for (const form_case& row : cases) {
+    std::string trace = "place";
+    for (const std::string& arg : row.args) {
+      trace += " " + arg;
+    }
+    SCOPED_TRACE(trace);
+    clear_directory(dir);
+    write_file(path("src"), "source\n");
+    write_file(path("other"), "other\n");
+    ASSERT_EQ(mkdir(path("existing").c_str(), 0755), 0);
+    command_result result = place(row.args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, row.out);
+    for (const std::string& made : row.made) {
+      expect_directory(made);
+    }
+    if (!row.file.empty()) {
+      expect_file(row.file, row.contents, row.mode);
+    }
+  }
+}
+
+// The directory that -t names must be one; nothing is placed otherwise.
+TEST_F(Packaging, ATargetThatIsNoDirectoryIsReported) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"missing", "place: missing: " + text_of(ENOENT) + "\n"},
+      {"other", "place: other: " + text_of(ENOTDIR) + "\n"},
+  };
+  for (const auto& [target, err] : cases) {
+    SCOPED_TRACE(target);
+    std::string before = snapshot();
+    command_result result = place({"-t", target, "src"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, err);
+    EXPECT_EQ(snapshot(), before);
+  }
+}
+
+// -p gives the copy the source's times to the nanosecond, also after strip
+// has rewritten it.
+TEST_F(Packaging, PreservedTimesAreTheSourcesToTheNanosecond) {
+  const struct timespec times[2] = {{1234567890, 123456789}, {1500000000, 987654321}};
+  ASSERT_EQ(mkdir(path("bin").c_str(), 0755), 0);
+  write_file(path("bin/strip"), "#!/bin/sh\nprintf stripped > \"$1\"\n", 0755);
+  command_options options;
+  options.environment = {"PATH=" + path("bin") + ":/usr/bin:/bin"};
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-p", "src", "kept"},
+        {"--preserve-timestamps", "-s", "src", "kept-stripped"},
+        {"-Dpm", "644", "src", "new/kept"}}) {
+    const std::string& name = args.back();
+    SCOPED_TRACE(name);
+    // Each copy reads the source, which may update its access time.
+    ASSERT_EQ(utimensat(AT_FDCWD, path("src").c_str(), times, 0), 0);
+    command_result result = place(args, options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    struct stat status = status_of(path(name));
+    EXPECT_EQ(status.st_atim.tv_sec, times[0].tv_sec);
+    EXPECT_EQ(status.st_atim.tv_nsec, times[0].tv_nsec);
+    EXPECT_EQ(status.st_mtim.tv_sec, times[1].tv_sec);
+    EXPECT_EQ(status.st_mtim.tv_nsec, times[1].tv_nsec);
+  }
+  EXPECT_EQ(read_file(path("kept-stripped")), "stripped");
+}
+
+// -C leaves a destination that is already right completely alone (inode,
+// times, everything) and replaces one that differs in a byte, its mode, its
+// owner or its group; with -s or a special mode it always places.
+TEST_F(Packaging, CompareLeavesOnlyWhatIsAlreadyRightAlone) {
+  struct compare_case {
+    std::string name;
+    std::vector<std::string> args;  // before the source and "out"
+    std::string change;             // a shell command that makes out differ, or empty
+    bool left_alone;
+    bool needs_root = false;
+  };
+  ASSERT_EQ(mkdir(path("bin").c_str(), 0755), 0);
+  write_file(path("bin/strip"), "#!/bin/sh\n", 0755);
+  const std::string me = std::to_string(getuid());
+  const compare_case cases[] = {
+      {"unchanged", {"-C", "-m", "644"}, "", true},
+      {"unchanged, long form, -v", {"--compare", "-v", "-m", "644"}, "", true},
+      {"one byte", {"-C", "-m", "644"}, "printf sourcE > out", false},
+      {"mode", {"-C", "-m", "644"}, "chmod 640 out", false},
+      {"owner", {"-C", "-m", "644"}, "chown 65534 out", false, true},
+      {"group", {"-C", "-m", "644"}, "chgrp 65534 out", false, true},
+      {"a link to an equal file", {"-C", "-m", "644"}, "cp -p out equal && ln -sf equal out",
+       false},
+      {"-s", {"-C", "-s", "-m", "644"}, "", false},
+      {"set-user-id", {"-C", "-m", "4755"}, "chmod 4755 out", false},
+  };
+  command_options options;
+  options.environment = {"PATH=" + path("bin") + ":/usr/bin:/bin"};
+  for (const compare_case& row : cases) {
+    SCOPED_TRACE(row.name);
+    if (row.needs_root && !running_as_root()) {
+      continue;  // the change itself needs root; the other rows still run
+    }
+    unlink(path("out").c_str());
+    std::vector<std::string> args = row.args;
+    args.insert(args.end(), {"src", "out"});
+    ASSERT_EQ(place({"-m", row.args[row.args.size() - 1], "src", "out"}).status, 0);
+    if (!row.change.empty()) {
+      ASSERT_EQ(script(row.change).status, 0);
+    }
+    struct stat before = status_of(path("out"));
+    command_result result = place(args, options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    bool verbose = row.args[1] == "-v";
+    EXPECT_EQ(result.out, verbose && !row.left_alone ? "'src' -> 'out'\n" : "");
+    struct stat after = status_of(path("out"));
+    EXPECT_EQ(after.st_ino == before.st_ino && after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+                  after.st_ctim.tv_nsec == before.st_ctim.tv_nsec &&
+                  after.st_mtim.tv_nsec == before.st_mtim.tv_nsec &&
+                  after.st_atim.tv_nsec == before.st_atim.tv_nsec,
+              row.left_alone);
+    EXPECT_EQ(read_file(path("out")), "source\n");
+  }
+}
+
+// A distribution package's build recipe, an RPM-style install and a
+// Makefile as their authors write them, into a fresh staging root; a second
+// make install with -C touches nothing.
+TEST_F(Packaging, RecipesAndMakefilesInstallIntoAStagingRoot) {
+  ASSERT_EQ(mkdir(path("build").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(path("include").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(path("include/sub").c_str(), 0755), 0);
+  write_file(path("build/prog"), "#!/bin/sh\necho prog\n");
+  for (const char* name : {"LICENSE", "README", "NEWS", "prog.conf", "prog.h", "include/a.h",
+                           "include/sub/b.h"}) {
+    write_file(path(name), std::string(name) + "\n");
+  }
+  write_file(path("Makefile"),
+             "INSTALL = place -p\n"
+             "prefix = /usr\n"
+             "bindir = $(prefix)/bin\n"
+             "includedir = $(prefix)/include\n"
+             "\n"
+             "install:\n"
+             "\t$(INSTALL) -D -m 755 build/prog $(DESTDIR)$(bindir)/prog\n"
+             "\t$(INSTALL) -D -m 644 prog.h $(DESTDIR)$(includedir)/prog.h\n"
+             "\n"
+             ".PHONY: install\n");
+  command_result result = script(
+      "set -e\n"
+      "pkgdir=$PWD/pkg buildroot=$PWD/root\n"
+      "\"$PLACE\" -Dm755 build/prog \"$pkgdir/usr/bin/prog\"\n"
+      "\"$PLACE\" -Dm644 LICENSE \"$pkgdir/usr/share/licenses/prog/LICENSE\"\n"
+      "\"$PLACE\" -Dm644 -t \"$pkgdir/usr/share/doc/prog\" README NEWS\n"
+      "find include -name '*.h' -exec \"$PLACE\" -Dm 644 -t \"$pkgdir/usr/include\" {} +\n"
+      "\"$PLACE\" -d \"$buildroot/etc\"\n"
+      "\"$PLACE\" -p -m 0644 prog.conf \"$buildroot/etc/prog.conf\"\n"
+      "make -s install DESTDIR=\"$PWD/made\" INSTALL=\"$PLACE -p\"\n"
+      "ls -i made/usr/bin/prog made/usr/include/prog.h > inodes\n"
+      "make -s install DESTDIR=\"$PWD/made\" INSTALL=\"$PLACE -C -p\"\n"
+      "ls -i made/usr/bin/prog made/usr/include/prog.h | cmp - inodes && echo unchanged\n");
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, "unchanged\n");
+  for (const char* made : {"pkg", "pkg/usr", "pkg/usr/bin", "pkg/usr/share",
+                           "pkg/usr/share/licenses", "pkg/usr/share/licenses/prog",
+                           "pkg/usr/share/doc", "pkg/usr/share/doc/prog", "pkg/usr/include",
+                           "made", "made/usr", "made/usr/bin", "made/usr/include", "root",
+                           "root/etc"}) {
+    expect_directory(made);
+  }
+  expect_file("pkg/usr/bin/prog", "#!/bin/sh\necho prog\n", 0755);
+  expect_file("pkg/usr/share/licenses/prog/LICENSE", "LICENSE\n", 0644);
+  expect_file("pkg/usr/share/doc/prog/README", "README\n", 0644);
+  expect_file("pkg/usr/share/doc/prog/NEWS", "NEWS\n", 0644);
+  expect_file("pkg/usr/include/a.h", "include/a.h\n", 0644);
+  expect_file("pkg/usr/include/b.h", "include/sub/b.h\n", 0644);
+  expect_file("root/etc/prog.conf", "prog.conf\n", 0644);
+  expect_file("made/usr/bin/prog", "#!/bin/sh\necho prog\n", 0755);
+  expect_file("made/usr/include/prog.h", "prog.h\n", 0644);
+  for (const auto& [copy, source] : std::vector<std::pair<std::string, std::string>>{
+           {"root/etc/prog.conf", "prog.conf"}, {"made/usr/include/prog.h", "prog.h"}}) {
+    struct stat copied = status_of(path(copy));
+    struct stat original = status_of(path(source));
+    EXPECT_EQ(copied.st_mtim.tv_sec, original.st_mtim.tv_sec) << copy;
+    EXPECT_EQ(copied.st_mtim.tv_nsec, original.st_mtim.tv_nsec) << copy;
+  }
+}
+
+}  // namespace
