@@ -3,6 +3,8 @@
 
 #include <ftw.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -75,10 +77,49 @@ const char* place_binary() {
   return chosen != nullptr && *chosen != '\0' ? chosen : PLACE_BINARY;
 }
 
+namespace {
+
+// A copy of the binary under test in a directory of its own that every user
+// can reach, for the runs as uid 65534: the build tree may be private, as a
+// packager's home directory or a mktemp -d directory is. Made once, removed
+// when the test program ends.
+struct reachable_copy {
+  std::string directory;
+  std::string binary;
+  ~reachable_copy() {
+    if (!directory.empty()) {
+      unlink(binary.c_str());
+      rmdir(directory.c_str());
+    }
+  }
+};
+
+const std::string& reachable_binary() {
+  static reachable_copy copy;
+  if (copy.directory.empty()) {
+    char pattern[] = "/tmp/place-bin-XXXXXX";
+    if (mkdtemp(pattern) == nullptr || chmod(pattern, 0755) != 0) {
+      ADD_FAILURE() << "could not make a directory for a copy of place";
+      return copy.binary;
+    }
+    copy.directory = pattern;
+    copy.binary = copy.directory + "/place";
+    write_file(copy.binary, read_file(place_binary()), 0755);
+  }
+  return copy.binary;
+}
+
+// The binary that a run with `options` executes.
+std::string binary_for(const command_options& options) {
+  return options.unprivileged ? reachable_binary() : std::string(place_binary());
+}
+
+}  // namespace
+
 command_result cli_test::place(const std::vector<std::string>& args, command_options options) {
   std::vector<std::string> argv = {"place"};
   argv.insert(argv.end(), args.begin(), args.end());
-  options.program = place_binary();
+  options.program = binary_for(options);
   if (options.directory.empty()) {
     options.directory = dir;
   }
@@ -108,7 +149,7 @@ std::vector<std::string> cli_test::traced(const std::vector<std::string>& args,
   // Names a personality lacks (open on some platforms) are let through.
   std::string filter = "trace=?" + replace_all(all_calls, ",", ",?");
   std::vector<std::string> argv = {"strace", "-f", "-qq", "-y", "-o", log, "-e", filter,
-                                   place_binary()};
+                                   binary_for(options)};
   argv.insert(argv.end(), args.begin(), args.end());
   if (options.directory.empty()) {
     options.directory = dir;
