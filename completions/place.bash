@@ -96,13 +96,55 @@ _place_argument() {
   done
 }
 
+# Splits $1, the line up to the cursor, into the words the command will get,
+# as the shell does: blanks separate words unless quoted or escaped, and
+# quotes and backslashes are removed. Sets _place_words (the last one is the
+# word being completed, maybe empty) and _place_kept: how much of that word,
+# unquoted, readline keeps in front of what it replaces. That is the text up
+# to an open quote, or else up to the last break character (COMP_WORDBREAKS)
+# outside quotes, such as the '=' of --owner=ro or u=r.
+_place_split() {
+  local line=$1 c quote= word= started= i n=${#1} broken=0 opened=0
+  _place_words=()
+  for ((i = 0; i < n; i++)); do
+    c=${line:i:1}
+    if [[ -n $quote ]]; then
+      if [[ $c == "$quote" ]]; then
+        quote=
+      elif [[ $quote == '"' && $c == '\' && ${line:i+1:1} == [\"\\\$\`] ]]; then
+        word+=${line:i+1:1}
+        ((i++))
+      else
+        word+=$c
+      fi
+    elif [[ $c == '\' ]]; then
+      word+=${line:i+1:1}
+      started=1
+      ((i++))
+    elif [[ $c == [\"\'] ]]; then
+      quote=$c opened=${#word} started=1
+    elif [[ $c == [[:blank:]] ]]; then
+      [[ -n $started ]] && _place_words+=("$word")
+      word= started= broken=0
+    else
+      word+=$c
+      started=1
+      [[ $COMP_WORDBREAKS == *"$c"* ]] && broken=${#word}
+    fi
+  done
+  _place_words+=("$word")
+  if [[ -n $quote ]]; then
+    _place_kept=$opened
+  else
+    _place_kept=$broken
+  fi
+}
+
 _place() {
-  # The words as the command will see them: bash also splits at '=' and ':'
-  # (COMP_WORDBREAKS), so the line up to the cursor is split at blanks alone.
-  local line=${COMP_LINE:0:COMP_POINT}
-  local -a words
-  read -ra words <<<"$line"
-  [[ -z $line || $line == *[[:space:]] ]] && words+=("")
+  local -a words _place_words
+  local _place_kept
+  _place_split "${COMP_LINE:0:COMP_POINT}"
+  words=("${_place_words[@]}")
   local cur=${words[${#words[@]} - 1]} word name letter i
   local pending= directories= operands=
   COMPREPLY=()
@@ -169,13 +211,16 @@ _place() {
     compopt -o filenames
   fi
 
-  # bash replaces only the part of the word after its last break character
-  # ('=' in --owner=ro or u=r): hand it just that part.
-  local own_word=${COMP_WORDS[COMP_CWORD]}
-  local before=${cur%"$own_word"}
-  if [[ -n $before && $before != "$cur" ]]; then
-    COMPREPLY=("${COMPREPLY[@]#"$before"}")
-  fi
+  # readline replaces only what follows the part it keeps: hand it just the
+  # rest of each word, and leave out a word that would add nothing when there
+  # are others.
+  local kept=${cur:0:_place_kept} entry
+  local -a rest=()
+  for entry in "${COMPREPLY[@]}"; do
+    entry=${entry#"$kept"}
+    [[ -n $entry || ${#COMPREPLY[@]} -eq 1 ]] && rest+=("$entry")
+  done
+  COMPREPLY=("${rest[@]}")
 }
 
 complete -F _place place
