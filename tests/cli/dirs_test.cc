@@ -171,4 +171,45 @@ TEST_F(Directories, UnprivilegedFailuresKeepGoingWhereTheyMay) {
   EXPECT_FALSE(inspect(path("roots/x")).exists);
 }
 
+// The private step and the re-protection, where they matter: modes that
+// leave the owner unable to enter a directory, and a set-group-id parent
+// whose bit new directories inherit.
+TEST_F(Directories, ReprotectionGivesExactlyTheModeAsked) {
+  // Made by an ordinary caller, for whom no privilege hides a mode that
+  // locks the owner out (as the tests' own user where they cannot be
+  // another one).
+  command_options options;
+  options.unprivileged = running_as_root();
+  command_result result = place({"-d", "-m", "600", "a/b"}, options);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  ASSERT_EQ(chmod(path("a").c_str(), 0700), 0);  // to look inside
+  EXPECT_EQ(octal(inspect(path("a/b")).mode), "0600");
+  ASSERT_EQ(chmod(path("a").c_str(), 0600), 0);
+  EXPECT_EQ(octal(inspect(path("a")).mode), "0600");
+
+  // The sticky bit and no set-group-id, though both directories inherit it
+  // when they are made.
+  ASSERT_EQ(mkdir(path("p").c_str(), 0755), 0);
+  ASSERT_EQ(chmod(path("p").c_str(), 02755), 0);
+  result = place({"-d", "-m", "1755", "p/a/b"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(octal(inspect(path("p/a")).mode), "01755");
+  EXPECT_EQ(octal(inspect(path("p/a/b")).mode), "01755");
+}
+
+// Links to directories are followed where the path already exists: as the
+// operand itself and as a leading component.
+TEST_F(Directories, LinksToDirectoriesAreFollowedWhereThePathExists) {
+  ASSERT_EQ(mkdir(path("real").c_str(), 0700), 0);
+  ASSERT_EQ(symlink("real", path("link").c_str()), 0);
+  command_result result = place({"-d", "-m", "750", "link", "link/sub"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(inspect(path("link")).type, 'l');
+  EXPECT_EQ(octal(inspect(path("real")).mode), "0750");
+  EXPECT_EQ(inspect(path("real/sub")).type, 'd');
+  EXPECT_EQ(octal(inspect(path("real/sub")).mode), "0750");
+}
+
 }  // namespace

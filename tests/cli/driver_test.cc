@@ -107,6 +107,9 @@ TEST_F(Driver, AnswersOrRefusesBeforeTouchingAnything) {
       {{"src", "new", "-m"}, 1, "", "place: option requires an argument -- m\n" + hint},
       {{"src", "new", "--owner"}, 1, "", "place: option `--owner' requires an argument\n" + hint},
       {{"--strip=yes", "src", "new"}, 1, "", "place: option `--strip' doesn't allow an argument\n" + hint},
+      // The order of the checks: the operands, then the mode, then the ids.
+      {{"-m", "bad", "src"}, 1, "", "place: too few arguments\n" + hint},
+      {{"-m", "bad", "-o", "no-such-user-here", "src", "new"}, 1, "", "place: invalid mode `bad'\n"},
       {{"-m", "", "src", "new"}, 1, "", "place: invalid mode `'\n"},
       {{"-m", "u", "src", "new"}, 1, "", "place: invalid mode `u'\n"},
       {{"-d", "-m", "%s%n", "new"}, 1, "", "place: invalid mode `%s%n'\n"},
@@ -160,6 +163,22 @@ TEST_F(Driver, OwnerAndGroupComeFromTheLastOptionByNameOrNumber) {
       {{"-o", "nobody", "--group=nogroup", "src", "by-name"}, "by-name", 0755, 65534, 65534},
       {{"-o", "4294967294", "src", "largest-id"}, "largest-id", 0755, 4294967294u, 0},
   });
+}
+
+// A user or group whose name is all digits is found by name before the text
+// is taken as a number. (Their entries are added to copies of the databases,
+// bind-mounted in a mount namespace of the run's own.)
+TEST_F(Driver, NamesMadeOfDigitsAreLookedUpBeforeNumbers) {
+  SKIP_UNLESS_ROOT("bind-mount user and group databases and give files away");
+  command_result result = script(
+      "cp /etc/passwd passwd && echo '1234:x:4321:4321::/:/bin/false' >> passwd\n"
+      "cp /etc/group group && echo '1234:x:4322:' >> group\n"
+      "unshare -m bash -c 'mount --bind passwd /etc/passwd && mount --bind group /etc/group &&\n"
+      "  exec \"$PLACE\" -o 1234 -g 1234 src by-name'\n");
+  EXPECT_EQ(result.status, 0) << result.err;
+  file_info info = inspect(path("by-name"));
+  EXPECT_EQ(info.uid, 4321u);
+  EXPECT_EQ(info.gid, 4322u);
 }
 
 // Under POSIXLY_CORRECT the first operand ends the options: "-m 600" are two

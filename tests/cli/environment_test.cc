@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +72,68 @@ TEST_F(Environment, AFileSizeLimitIsAnOrdinaryFailure) {
   ASSERT_FALSE(ignored.empty()) << "strip did not run";
   EXPECT_EQ(std::stoull(ignored, nullptr, 16) & (1ull << (SIGXFSZ - 1)), 0u)
       << "strip ran with SIGXFSZ ignored: " << ignored;
+
+  // strip's default behaviour is its own: the run, after a strip, still
+  // sees a limit as an error.
+  unlink(path("dir/big").c_str());
+  result = script("ulimit -f 100; PATH=$PWD/bin:$PATH exec -a place \"$PLACE\" -s small big dir");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "place: dir/big: " + text_of(EFBIG) + "\n");
+
+  // A copy made through a dangling link is private until it is complete,
+  // whatever the caller's file-creation mask.
+  ASSERT_EQ(symlink("target", path("dir/link").c_str()), 0);
+  result = script("umask 0277; ulimit -f 100; exec -a place \"$PLACE\" big dir/link");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "place: dir/link: " + text_of(EFBIG) + "\n");
+  EXPECT_EQ(octal(inspect(path("dir/target")).mode), "0600");
+  EXPECT_EQ(inspect(path("dir/link")).type, 'l');
+}
+
+// Each diagnostic reaches standard error in one write, so that parallel jobs
+// sharing it never interleave half lines. (Under strace the command is named
+// by its path.)
+TEST_F(Environment, EachDiagnosticIsOneWrite) {
+  ASSERT_EQ(mkdir(path("dir").c_str(), 0755), 0);
+  std::vector<std::string> written;
+  for (const std::string& call : traced({"missing", "gone", "dir"}, "write")) {
+    if (call.rfind("write(<", 0) == 0) {
+      written.push_back(call.substr(call.rfind(" = ") + 3));
+    }
+  }
+  const std::string name = place_binary();
+  std::vector<std::string> expected;
+  for (const char* operand : {"missing", "gone"}) {
+    std::string line = name + ": " + operand + ": " + text_of(ENOENT) + "\n";
+    expected.push_back(std::to_string(line.size()));
+  }
+  EXPECT_EQ(written, expected) << "the bytes of each write to standard error";
+}
+
+// Without -o and -g, results get the caller's real ids, not those a set-id
+// wrapper lends it.
+TEST_F(Environment, RealIdsNotEffectiveOnes) {
+  SKIP_UNLESS_ROOT("run with real ids 65534 and the effective ids of root");
+  ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+  command_result result = script(
+      "exec setpriv --ruid=65534 --rgid=65534 --clear-groups \"$PLACE\" -d made");
+  EXPECT_EQ(result.status, 0) << result.err;
+  file_info made = inspect(path("made"));
+  EXPECT_EQ(made.uid, unprivileged_id);
+  EXPECT_EQ(made.gid, unprivileged_id);
+}
+
+// When /dev/null cannot be opened for a closed standard descriptor, the run
+// ends at once: nothing it opens can become standard error. (A tmpfs over
+// /dev in a mount namespace of the run's own.)
+TEST_F(Environment, NoDevNullForAClosedDescriptorEndsTheRun) {
+  SKIP_UNLESS_ROOT("mount over /dev in a private mount namespace");
+  write_file(path("src"), "source\n");
+  command_result result = script(
+      "unshare -m bash -c 'mount -t tmpfs tmpfs /dev || exit 2\n"
+      "  \"$PLACE\" src out 2>&-; echo \"status $?\"'");
+  EXPECT_EQ(result.out, "status 1\n");
+  EXPECT_FALSE(inspect(path("out")).exists);
 }
 
 TEST_F(Environment, HelpVersionAndVerboseLinesThatCannotBeWrittenFail) {
@@ -94,6 +157,10 @@ TEST_F(Environment, HelpVersionAndVerboseLinesThatCannotBeWrittenFail) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, row.err);
   }
+  // Line-buffered, each line is written at once; the failure still shows.
+  command_result result = script("stdbuf -oL \"$PLACE\" --version >/dev/full");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, std::string(place_binary()) + ": write error: " + text_of(ENOSPC) + "\n");
 }
 
 }  // namespace

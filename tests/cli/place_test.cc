@@ -1,5 +1,6 @@
 // Placing files: copies, replaced destinations, links, refusals, attributes, strip.
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -197,6 +198,20 @@ TEST_F(Placing, OverwritesInPlaceWhatItCannotRemove) {
   EXPECT_EQ(inspect(path("locked/roots")).uid, 0u);
 }
 
+// The same file is the same device and inode: the first files of two fresh
+// file systems share an inode number and are still two files. (Two tmpfs in
+// a mount namespace of the run's own.)
+TEST_F(Placing, FilesWithOneInodeNumberOnTwoFileSystemsAreTwoFiles) {
+  SKIP_UNLESS_ROOT("mount file systems in a private mount namespace");
+  command_result result = script(
+      "mkdir m1 m2 && unshare -m bash -c 'mount -t tmpfs tmpfs m1 && mount -t tmpfs tmpfs m2 &&\n"
+      "  echo one > m1/f && echo two > m2/f &&\n"
+      "  [ $(stat -c %i m1/f) = $(stat -c %i m2/f) ] || { echo \"inode numbers differ\"; exit; }\n"
+      "  \"$PLACE\" m1/f m2/f; echo \"status $?\"; cat m2/f'");
+  EXPECT_EQ(result.out, "status 0\none\n");
+  EXPECT_EQ(result.err, "");
+}
+
 TEST_F(Placing, ASourceThatCannotBeReadFailsAfterTheDestinationWasRemoved) {
   SKIP_UNLESS_ROOT("run the command as uid 65534");
   ASSERT_EQ(mkdir(path("open").c_str(), 0777), 0);
@@ -260,6 +275,32 @@ TEST_F(Stripping, WithoutStripTheFilesAreStillPlaced) {
                 "place: cannot run strip: " + text_of(ENOENT) + "\n");
   expect_placed("d/src", "source\n", 0600);
   expect_placed("d/second", "2\n", 0600);
+}
+
+// The run waits for strip itself, not for the first child to end: a child
+// the run inherited ends first here, and strip's own change of the file must
+// come before the mode is set. Waiting costs no processor time.
+TEST_F(Stripping, TheWaitIsForStripAloneAndIdle) {
+  write_file(path("bin/strip"), "#!/bin/sh\nsleep 1; chmod 600 \"$1\"\n", 0755);
+  command_result result = script(
+      "export PATH=\"$PWD/bin:$PATH\"\n"
+      "(sleep 0.3 & exec \"$PLACE\" -s -m 644 src out)\n"
+      "times >&2\n"
+      "sleep 1.5; stat -c %a out\n");
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "644\n");
+  // The processor time of the run and its children (strip's sleep uses
+  // none): the second line of `times`, "0m0.001s 0m0.002s".
+  double minutes[2] = {};
+  double seconds[2] = {};
+  const char* children = strchr(result.err.c_str(), '\n');
+  ASSERT_NE(children, nullptr) << result.err;
+  ASSERT_EQ(sscanf(children + 1, "%lfm%lfs %lfm%lfs", &minutes[0], &seconds[0], &minutes[1],
+                   &seconds[1]),
+            4)
+      << result.err;
+  EXPECT_LT(60 * (minutes[0] + minutes[1]) + seconds[0] + seconds[1], 0.5)
+      << "the run kept the processor busy while strip ran";
 }
 
 // A caller that ignores SIGCHLD leaves no child to wait for: the wait must

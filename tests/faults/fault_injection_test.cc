@@ -49,6 +49,9 @@ class Faults : public cli_test {
     write_file(path("big"), big_contents());
     ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
     write_file(path("d/a"), "old\n", 0644);
+    // Shows whether d/a was replaced (the link keeps the old file) or
+    // rewritten in place (the link sees the new contents).
+    ASSERT_EQ(link(path("d/a").c_str(), path("d/a-link").c_str()), 0);
     // strace aims at a path it can resolve when it starts, so the files whose
     // descriptors are aimed at exist beforehand.
     write_file(path("d/big"), "old\n", 0444);
@@ -172,7 +175,8 @@ TEST_F(Faults, OnThePlacementPathAreReportedAndTheNextOperandIsStillPlaced) {
                    "place: a: " + text_of(EIO) + "\n", {a_removed, b_placed}});
   // Status of the destination: it counts as absent, so it is not removed but
   // truncated and rewritten through the open.
-  cases.push_back({"newfstatat:error=EACCES:when=1", "d/a", two_into_d, 0, "", {a_placed, b_placed}});
+  cases.push_back({"newfstatat:error=EACCES:when=1", "d/a", two_into_d, 0, "",
+                   {a_placed, b_placed, {"d/a-link", true, 0644, "alpha\n"}}});
   // Removal: the copy overwrites the file in place, and then sets its owner.
   for (const char* error : {"EPERM", "EROFS", "EBUSY"}) {
     cases.push_back({std::string("unlink:error=") + error, "d/a", two_into_d, 0, "",
@@ -187,7 +191,15 @@ TEST_F(Faults, OnThePlacementPathAreReportedAndTheNextOperandIsStillPlaced) {
   // A removal that finds the name gone leaves it free; something that
   // appears there before the creation is removed and the creation tried
   // again, a few times, and then reported.
-  cases.push_back({"unlink:error=ENOENT:when=1", "d/a", two_into_d, 0, "", {a_placed, b_placed}});
+  cases.push_back({"unlink:error=ENOENT:when=1", "d/a", two_into_d, 0, "",
+                   {a_placed, b_placed, {"d/a-link", true, 0644, "old\n"}}});
+  // Only EEXIST is tried again: another failure of a creation is reported
+  // at once, also when it happens just once.
+  for (int error : {ENOSPC, EACCES}) {
+    cases.push_back({"openat:error=" + std::string(strerrorname_np(error)) + ":when=1", "d/a",
+                     two_into_d, 1, "place: d/a: " + text_of(error) + "\n",
+                     {a_removed, b_placed}});
+  }
   cases.push_back({"openat:error=EEXIST:when=1", "d/a", two_into_d, 0, "", {a_placed, b_placed}});
   // The bound: a hundred creations in all.
   cases.push_back({"openat:error=EEXIST:when=1..99", "d/a", two_into_d, 0, "",
