@@ -158,9 +158,13 @@ TEST_F(Environment, HelpVersionAndVerboseLinesThatCannotBeWrittenFail) {
     EXPECT_EQ(result.err, row.err);
   }
   // Line-buffered, each line is written at once; the failure still shows.
+  // (stdbuf's library cannot be loaded into a 32-bit or static build, which
+  // the loader may say first; those buffer fully anyway.)
   command_result result = script("stdbuf -oL \"$PLACE\" --version >/dev/full");
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, std::string(place_binary()) + ": write error: " + text_of(ENOSPC) + "\n");
+  const std::string failure =
+      std::string(place_binary()) + ": write error: " + text_of(ENOSPC) + "\n";
+  EXPECT_TRUE(result.err.ends_with("\n" + failure) || result.err == failure) << result.err;
 }
 
 }  // namespace
