@@ -96,8 +96,9 @@ TEST_F(Environment, AFileSizeLimitIsAnOrdinaryFailure) {
 TEST_F(Environment, EachDiagnosticIsOneWrite) {
   ASSERT_EQ(mkdir(path("dir").c_str(), 0755), 0);
   std::vector<std::string> written;
-  for (const std::string& call : traced({"missing", "gone", "dir"}, "write")) {
-    if (call.rfind("write(<", 0) == 0) {
+  // (musl's stdio writes with writev.)
+  for (const std::string& call : traced({"missing", "gone", "dir"}, "write,writev")) {
+    if (call.rfind("write(<", 0) == 0 || call.rfind("writev(<", 0) == 0) {
       written.push_back(call.substr(call.rfind(" = ") + 3));
     }
   }
