@@ -160,8 +160,11 @@ TEST_F(Environment, HelpVersionAndVerboseLinesThatCannotBeWrittenFail) {
   }
   // Line-buffered, each line is written at once; the failure still shows.
   // (stdbuf's library cannot be loaded into a 32-bit or static build, which
-  // the loader may say first; those buffer fully anyway.)
-  command_result result = script("stdbuf -oL \"$PLACE\" --version >/dev/full");
+  // the loader may say first; those buffer fully anyway. In the sanitizer
+  // build it is loaded before the sanitizer's runtime, which must be let be.)
+  command_result result = script(
+      "ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0 stdbuf -oL \"$PLACE\" --version "
+      ">/dev/full");
   EXPECT_EQ(result.status, 1);
   const std::string failure =
       std::string(place_binary()) + ": write error: " + text_of(ENOSPC) + "\n";
