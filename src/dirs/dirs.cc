@@ -59,17 +59,17 @@ int settle_existing(int fd, const char* path, mode_t mode, const ownership& ids)
   return result | protect(fd, path, mode);
 }
 
-// Opens the directory `path` without following a link. With `self` given,
-// it must be one this process owns, as one it has just made is: a
-// directory swapped in by someone else is refused. Returns the descriptor,
-// or -1 after reporting why.
+// Opens the directory `path` without following a link, and fills *status
+// when it is given. With `self` given too, it must be one this process owns,
+// as one it has just made is: a directory swapped in by someone else is
+// refused. Returns the descriptor, or -1 after reporting why.
 int open_directory(const char* path, const uid_t* self, struct stat* status) {
   int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (fd < 0) {
     report(0, errno, "%s", path);
     return -1;
   }
-  if (self != nullptr && fstat(fd, status) != 0) {
+  if (status != nullptr && fstat(fd, status) != 0) {
     report(0, errno, "%s", path);
   } else if (self != nullptr && status->st_uid != *self) {
     report(0, 0, "`%s' was replaced by another file", path);
@@ -107,7 +107,7 @@ int settle_final(char* copy, mode_t mode, mode_t made_mode, bool made, const own
   char cut = copy[end];
   copy[end] = '\0';
   struct stat status;
-  int fd = open_directory(copy, made ? &self : nullptr, &status);
+  int fd = made ? open_directory(copy, &self, &status) : open_directory(copy, nullptr, nullptr);
   copy[end] = cut;
   if (fd < 0) {
     return 1;
@@ -215,12 +215,13 @@ int create_path(char* copy, mode_t mode, mode_t parent_mode, const ownership& id
   }
 
   // Deepest first, so that no directory is closed before those below it.
-  // Each is opened again and must still be the one made here.
+  // Each is opened again and must still be the one made here (by now it may
+  // belong to the owner it was given).
   while (created_count > 0) {
     const created_directory& parent = created_parents[--created_count];
     copy[parent.end] = '\0';
     struct stat reopened;
-    int fd = open_directory(copy, &self, &reopened);
+    int fd = open_directory(copy, nullptr, &reopened);
     if (fd < 0) {
       result = 1;
     } else {

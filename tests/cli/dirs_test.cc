@@ -198,6 +198,20 @@ TEST_F(Directories, ReprotectionGivesExactlyTheModeAsked) {
   EXPECT_EQ(octal(inspect(path("p/a/b")).mode), "01755");
 }
 
+// Leading directories given to another owner are still re-protected: by
+// then they belong to that owner, and are known by device and inode.
+TEST_F(Directories, DirectoriesGivenAwayAreStillReprotected) {
+  SKIP_UNLESS_ROOT("give directories to another user");
+  command_result result = place({"-d", "-o", "65534", "-g", "65534", "-m", "555", "a/b/c"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  for (const char* name : {"a", "a/b", "a/b/c"}) {
+    file_info info = inspect(path(name));
+    EXPECT_EQ(octal(info.mode), "0555") << name;
+    EXPECT_EQ(info.uid, unprivileged_id) << name;
+  }
+}
+
 // Links to directories are followed where the path already exists: as the
 // operand itself and as a leading component.
 TEST_F(Directories, LinksToDirectoriesAreFollowedWhereThePathExists) {

@@ -143,59 +143,71 @@ TEST_F(Packaging, PreservedTimesAreTheSourcesToTheNanosecond) {
   EXPECT_EQ(read_file(path("kept-stripped")), "stripped");
 }
 
-// -C leaves a destination that is already right completely alone (inode,
-// times, everything) and replaces one that differs in a byte, its mode, its
-// owner or its group; with -s or a special mode it always places.
-TEST_F(Packaging, CompareLeavesOnlyWhatIsAlreadyRightAlone) {
-  struct compare_case {
-    std::string name;
-    std::vector<std::string> args;  // before the source and "out"
-    std::string change;             // a shell command that makes out differ, or empty
-    bool left_alone;
-    bool needs_root = false;
-  };
-  ASSERT_EQ(mkdir(path("bin").c_str(), 0755), 0);
-  write_file(path("bin/strip"), "#!/bin/sh\n", 0755);
-  const std::string me = std::to_string(getuid());
-  const compare_case cases[] = {
+struct compare_case {
+  std::string name;
+  std::vector<std::string> args;  // before the source and "out"; the mode last
+  std::string change;             // a shell command that makes out differ, or empty
+  bool left_alone;
+};
+
+class Comparing : public Packaging {
+ protected:
+  // Places src at out with the row's mode, makes the row's change, and runs
+  // place again with the row's options: out must be left completely alone
+  // (inode, times, everything) exactly when the row says so.
+  void check(const std::vector<compare_case>& cases) {
+    ASSERT_EQ(mkdir(path("bin").c_str(), 0755), 0);
+    write_file(path("bin/strip"), "#!/bin/sh\n", 0755);
+    command_options options;
+    options.environment = {"PATH=" + path("bin") + ":/usr/bin:/bin"};
+    for (const compare_case& row : cases) {
+      SCOPED_TRACE(row.name);
+      unlink(path("out").c_str());
+      std::vector<std::string> args = row.args;
+      args.insert(args.end(), {"src", "out"});
+      ASSERT_EQ(place({"-m", row.args.back(), "src", "out"}).status, 0);
+      if (!row.change.empty()) {
+        ASSERT_EQ(script(row.change).status, 0);
+      }
+      struct stat before = status_of(path("out"));
+      command_result result = place(args, options);
+      EXPECT_EQ(result.status, 0) << result.err;
+      bool verbose = row.args[1] == "-v";
+      EXPECT_EQ(result.out, verbose && !row.left_alone ? "'src' -> 'out'\n" : "");
+      struct stat after = status_of(path("out"));
+      EXPECT_EQ(after.st_ino == before.st_ino && after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+                    after.st_ctim.tv_nsec == before.st_ctim.tv_nsec &&
+                    after.st_mtim.tv_nsec == before.st_mtim.tv_nsec &&
+                    after.st_atim.tv_nsec == before.st_atim.tv_nsec,
+                row.left_alone);
+      EXPECT_EQ(read_file(path("out")), "source\n");
+    }
+  }
+};
+
+// -C leaves a destination that is already right completely alone and
+// replaces one that differs in a byte or its mode, or is a link; with -s or
+// a special mode it always places.
+TEST_F(Comparing, LeavesOnlyWhatIsAlreadyRightAlone) {
+  check({
       {"unchanged", {"-C", "-m", "644"}, "", true},
       {"unchanged, long form, -v", {"--compare", "-v", "-m", "644"}, "", true},
       {"one byte", {"-C", "-m", "644"}, "printf sourcE > out", false},
       {"mode", {"-C", "-m", "644"}, "chmod 640 out", false},
-      {"owner", {"-C", "-m", "644"}, "chown 65534 out", false, true},
-      {"group", {"-C", "-m", "644"}, "chgrp 65534 out", false, true},
       {"a link to an equal file", {"-C", "-m", "644"}, "cp -p out equal && ln -sf equal out",
        false},
       {"-s", {"-C", "-s", "-m", "644"}, "", false},
       {"set-user-id", {"-C", "-m", "4755"}, "chmod 4755 out", false},
-  };
-  command_options options;
-  options.environment = {"PATH=" + path("bin") + ":/usr/bin:/bin"};
-  for (const compare_case& row : cases) {
-    SCOPED_TRACE(row.name);
-    if (row.needs_root && !running_as_root()) {
-      continue;  // the change itself needs root; the other rows still run
-    }
-    unlink(path("out").c_str());
-    std::vector<std::string> args = row.args;
-    args.insert(args.end(), {"src", "out"});
-    ASSERT_EQ(place({"-m", row.args[row.args.size() - 1], "src", "out"}).status, 0);
-    if (!row.change.empty()) {
-      ASSERT_EQ(script(row.change).status, 0);
-    }
-    struct stat before = status_of(path("out"));
-    command_result result = place(args, options);
-    EXPECT_EQ(result.status, 0) << result.err;
-    bool verbose = row.args[1] == "-v";
-    EXPECT_EQ(result.out, verbose && !row.left_alone ? "'src' -> 'out'\n" : "");
-    struct stat after = status_of(path("out"));
-    EXPECT_EQ(after.st_ino == before.st_ino && after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
-                  after.st_ctim.tv_nsec == before.st_ctim.tv_nsec &&
-                  after.st_mtim.tv_nsec == before.st_mtim.tv_nsec &&
-                  after.st_atim.tv_nsec == before.st_atim.tv_nsec,
-              row.left_alone);
-    EXPECT_EQ(read_file(path("out")), "source\n");
-  }
+  });
+}
+
+// ... and one whose owner or group differs.
+TEST_F(Comparing, ReplacesAFileOfAnotherOwnerOrGroup) {
+  SKIP_UNLESS_ROOT("give the file in place to another user");
+  check({
+      {"owner", {"-C", "-m", "644"}, "chown 65534 out", false},
+      {"group", {"-C", "-m", "644"}, "chgrp 65534 out", false},
+  });
 }
 
 // A distribution package's build recipe, an RPM-style install and a

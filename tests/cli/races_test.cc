@@ -50,9 +50,9 @@ TEST_F(Races, ParallelDirectoryRunsNeverFail) {
 // Two runs that both found the name free: the one that creates the file
 // second must not write into the first one's file. B looks and is held just
 // before its creation; A then looks, creates the file, writes its first chunk
-// and is held; B goes on and finishes; A writes the rest. Without exclusive
-// creation B truncates and fills A's file, and A's later chunks land in the
-// middle of it.
+// (its bytes go through the buffer, in chunks) and is held; B goes on and
+// finishes; A writes the rest. Without exclusive creation B truncates and
+// fills A's file, and A's later chunks land in the middle of it.
 TEST_F(Races, TwoRunsThatFoundTheNameFreeNeverShareAFile) {
   make_source("a", 100000, 'a');
   std::string b = make_source("b", 150000, 'B');
@@ -63,6 +63,7 @@ TEST_F(Races, TwoRunsThatFoundTheNameFreeNeverShareAFile) {
       "  \"$PLACE\" b \"$out\" 2>err-b & pid_b=$!\n"
       "sleep 0.75\n"
       "strace -o /dev/null -P \"$out\" -e inject=write:delay_enter=4000000:when=2 \\\n"
+      "  -e inject=?ioctl,?copy_file_range:error=ENOSYS \\\n"
       "  \"$PLACE\" a \"$out\" 2>err-a & pid_a=$!\n"
       "wait $pid_b; echo \"b $?\"; wait $pid_a; echo \"a $?\"; cat err-b err-a\n");
   EXPECT_EQ(result.out, "b 0\na 0\n");
