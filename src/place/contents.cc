@@ -3,6 +3,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,29 +25,83 @@ char copy_buffer[copy_buffer_size];
 // count that every word size can hold.
 [[maybe_unused]] constexpr size_t kernel_request = size_t{1} << 30;
 
+// The source file system and destination directory for which the last
+// clone was refused: files of one run mostly go from one to the other, and
+// a refusal there holds for all of them.
+struct refused_clone {
+  dev_t source = 0;
+  char* directory = nullptr;  // the destination's text up to its last '/'
+  size_t length = 0;
+};
+[[maybe_unused]] refused_clone refused;
+
+[[maybe_unused]] bool refused_before(const struct stat* from, const char* dest) {
+  size_t length = static_cast<size_t>(last_component(dest) - dest);
+  return from != nullptr && refused.directory != nullptr && refused.source == from->st_dev &&
+         refused.length == length && memcmp(refused.directory, dest, length) == 0;
+}
+
+[[maybe_unused]] void remember_refusal(const struct stat* from, const char* dest) {
+  if (from == nullptr) {
+    return;
+  }
+  free(refused.directory);
+  refused.length = static_cast<size_t>(last_component(dest) - dest);
+  refused.directory = static_cast<char*>(alloc_or_die(refused.length));
+  memcpy(refused.directory, dest, refused.length);
+  refused.source = from->st_dev;
+}
+
 // Lets the copy share the source's blocks, where the file system can (a
 // reflink on XFS or btrfs): no data moves at all. True when the whole file
 // was cloned; otherwise nothing was changed.
-bool cloned([[maybe_unused]] int in, [[maybe_unused]] int out) {
+bool cloned([[maybe_unused]] int in, [[maybe_unused]] int out,
+            [[maybe_unused]] const struct stat* from, [[maybe_unused]] const char* dest) {
 #ifdef PLACE_HAVE_FICLONE
-  return ioctl(out, FICLONE, in) == 0;
+  if (refused_before(from, dest)) {
+    return false;
+  }
+  if (ioctl(out, FICLONE, in) == 0) {
+    return true;
+  }
+  // These say the pair of file systems cannot clone at all; others (a
+  // signal, a busy file) may pass with the next file.
+  if (errno == EOPNOTSUPP || errno == ENOTTY || errno == EXDEV || errno == EINVAL ||
+      errno == ENOSYS) {
+    remember_refusal(from, dest);
+  }
+  return false;
 #else
   return false;
 #endif
 }
 
-// Copies inside the kernel from the current offsets on, which both advance.
-// True when it reached the end of the source. False hands over to the loop:
-// where the kernel cannot copy between the two files (ENOSYS, EXDEV, EINVAL
-// and the like), where the first request moves nothing although the source
-// may not be empty (files under /proc and /sys report sizes they do not
-// have), and where a call fails part-way.
-bool copied_in_kernel([[maybe_unused]] int in, [[maybe_unused]] int out) {
+// Copies inside the kernel from the current offsets on, which both advance,
+// up to `size` bytes when it is known (-1 otherwise: to the end). True when
+// it copied them all. False hands over to the loop: where the kernel cannot
+// copy between the two files (ENOSYS, EXDEV, EINVAL and the like), where a
+// request moves nothing before the size is reached or on the first request
+// (files under /proc and /sys report sizes they do not have), and where a
+// call fails part-way.
+bool copied_in_kernel([[maybe_unused]] int in, [[maybe_unused]] int out,
+                      [[maybe_unused]] off_t size) {
 #ifdef PLACE_HAVE_COPY_FILE_RANGE
+  if (size == 0) {
+    return false;  // nothing to copy, or a size that says nothing
+  }
+  off_t total = 0;
   for (bool first = true;; first = false) {
-    ssize_t moved = copy_file_range(in, nullptr, out, nullptr, kernel_request, 0);
+    size_t request = kernel_request;
+    if (size > 0 && static_cast<uint64_t>(size - total) < request) {
+      request = static_cast<size_t>(size - total);
+    }
+    ssize_t moved = copy_file_range(in, nullptr, out, nullptr, request, 0);
     if (moved <= 0) {
-      return moved == 0 && !first;
+      return moved == 0 && !first && size < 0;
+    }
+    total += moved;
+    if (total == size) {
+      return true;
     }
   }
 #else
@@ -97,6 +153,27 @@ int open_to_compare(const char* dest) {
   return open(dest, flags);
 }
 
+// True when `dest` is a regular file, not a link and not the file open as
+// `in` (described by `from`), with the permission bits `mode`, the owner
+// `owner`, the group `group`, (with `same_time`) the modification time of
+// `from`, and the bytes `in` holds from where it stands.
+bool matches(int in, const struct stat& from, const char* dest, mode_t mode, uid_t owner,
+             gid_t group, bool same_time) {
+  int out = open_to_compare(dest);
+  struct stat to;
+  bool same = out >= 0 && fstat(out, &to) == 0 && S_ISREG(to.st_mode) &&
+              !(from.st_dev == to.st_dev && from.st_ino == to.st_ino) &&
+              (to.st_mode & 07777) == mode && to.st_uid == owner && to.st_gid == group &&
+              from.st_size == to.st_size &&
+              (!same_time || (from.st_mtim.tv_sec == to.st_mtim.tv_sec &&
+                              from.st_mtim.tv_nsec == to.st_mtim.tv_nsec)) &&
+              same_contents(in, out);
+  if (out >= 0) {
+    close(out);
+  }
+  return same;
+}
+
 }  // namespace
 
 bool already_in_place(const char* source, const char* dest, mode_t mode, uid_t owner, gid_t group,
@@ -105,25 +182,21 @@ bool already_in_place(const char* source, const char* dest, mode_t mode, uid_t o
   if (in < 0) {
     return false;
   }
-  int out = open_to_compare(dest);
   struct stat from;
-  struct stat to;
-  bool same = out >= 0 && fstat(in, &from) == 0 && fstat(out, &to) == 0 && S_ISREG(from.st_mode) &&
-              S_ISREG(to.st_mode) && !(from.st_dev == to.st_dev && from.st_ino == to.st_ino) &&
-              (to.st_mode & 07777) == mode && to.st_uid == owner && to.st_gid == group &&
-              from.st_size == to.st_size &&
-              (!same_time || (from.st_mtim.tv_sec == to.st_mtim.tv_sec &&
-                              from.st_mtim.tv_nsec == to.st_mtim.tv_nsec)) &&
-              same_contents(in, out);
+  bool same = fstat(in, &from) == 0 && S_ISREG(from.st_mode) &&
+              matches(in, from, dest, mode, owner, group, same_time);
   close(in);
-  if (out >= 0) {
-    close(out);
-  }
   return same;
 }
 
-int copy_contents(int in, int out, const char* source, const char* dest) {
-  if (cloned(in, out) || copied_in_kernel(in, out)) {
+bool already_equal(int finished, const char* dest, bool same_time) {
+  struct stat from;
+  return fstat(finished, &from) == 0 &&
+         matches(finished, from, dest, from.st_mode & 07777, from.st_uid, from.st_gid, same_time);
+}
+
+int copy_contents(int in, int out, const char* source, const char* dest, const struct stat* from) {
+  if (cloned(in, out, from, dest) || copied_in_kernel(in, out, from != nullptr ? from->st_size : -1)) {
     return 0;
   }
   for (;;) {

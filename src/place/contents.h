@@ -5,6 +5,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 // Size of the one copy buffer the whole process uses.
@@ -13,10 +14,13 @@ inline constexpr size_t copy_buffer_size = 32768;
 // Moves everything from `in`, read from its current offset, to the empty
 // file `out`. Any failure of the faster ways hands over to the buffer loop at
 // the offset they reached, so every failure is met and reported by the loop:
-// naming `source` for a read, `dest` for a write. Holes in a sparse source
-// are kept by a clone only; otherwise they are written as zeros. Returns 0,
-// or 1 after reporting.
-int copy_contents(int in, int out, const char* source, const char* dest);
+// naming `source` for a read, `dest` for a write. `from`, when given, is what
+// fstat said of `in`: a clone the file systems refused is then not tried
+// again for that source file system and destination directory, and the copy
+// inside the kernel stops at the size it gives. Holes in a sparse source are
+// kept by a clone only; otherwise they are written as zeros. Returns 0, or 1
+// after reporting.
+int copy_contents(int in, int out, const char* source, const char* dest, const struct stat* from);
 
 // True when `dest` already is a regular file, other than `source` and not a
 // link, that holds exactly the bytes of the regular file `source` and has the
@@ -28,3 +32,10 @@ int copy_contents(int in, int out, const char* source, const char* dest);
 // caller. Whatever cannot be told counts as a difference.
 bool already_in_place(const char* source, const char* dest, mode_t mode, uid_t owner, gid_t group,
                       bool same_time);
+
+// True when `dest` already is a regular file, other than the one open as
+// `finished` and not a link, that has exactly its bytes, permission bits,
+// owner and group, and, with `same_time`, its modification time to the
+// nanosecond: the finished copy need not be published. Reads `finished` from
+// where it stands; whatever cannot be told counts as a difference.
+bool already_equal(int finished, const char* dest, bool same_time);

@@ -1,0 +1,118 @@
+// Examining the source and the destination before anything is made.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "place/steps.h"
+#include "support/support.h"
+
+namespace {
+
+// Links followed from a dangling destination to the name its target is
+// created at, as many as the system itself follows.
+constexpr int link_hops = 40;
+
+}  // namespace
+
+int examine_source(const char* source, struct stat* status) {
+  if (stat_retrying(source, status) != 0) {
+    report(0, errno, "%s", source);
+    return 1;
+  }
+  if (!S_ISREG(status->st_mode)) {
+    report(0, 0, "`%s' is not a regular file", source);
+    return 1;
+  }
+  return 0;
+}
+
+int open_source(const char* source, const struct stat& examined) {
+  int fd = open(source, O_RDONLY | open_flags);
+  if (fd < 0) {
+    report(0, errno, "%s", source);
+    return -1;
+  }
+  struct stat status;
+  if (fstat(fd, &status) != 0) {
+    report(0, errno, "%s", source);
+  } else if (!S_ISREG(status.st_mode)) {
+    report(0, 0, "`%s' is not a regular file", source);
+  } else if (!same_file(status, examined)) {
+    report(0, 0, "`%s' was replaced by another file", source);
+  } else {
+    return fd;
+  }
+  close(fd);
+  return -1;
+}
+
+int examine_destination(const char* source, const struct stat& source_status, const char* dest,
+                        destination* found) {
+  found->regular = false;
+  struct stat status;
+  if (lstat_retrying(dest, &status) != 0) {
+    // Absent, or not to be examined: the publication says why, if anything.
+    found->how = publishing::fresh;
+    return 0;
+  }
+  bool link = S_ISLNK(status.st_mode);
+  if (link && stat_retrying(dest, &status) != 0) {
+    // A link to nothing is followed, and its target created; one that cannot
+    // be resolved (a loop, a file as a directory, no search permission) is
+    // replaced like a link to a file, never followed.
+    found->how = errno == ENOENT ? publishing::through_link : publishing::replacing;
+    return 0;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    report(0, 0, "`%s' is not a regular file", dest);
+    return 1;
+  }
+  if (same_file(status, source_status)) {
+    report(0, 0, "`%s' and `%s' are the same file", source, dest);
+    return 1;
+  }
+  found->how = publishing::replacing;
+  found->regular = !link;
+  found->found = status;
+  return 0;
+}
+
+char* dangling_target(const char* link) {
+  char* target = nullptr;
+  const char* name = link;
+  for (int hop = 0; hop < link_hops; ++hop) {
+    char text[PATH_MAX];
+    ssize_t length = readlink(name, text, sizeof text);
+    if (length < 0 || length == static_cast<ssize_t>(sizeof text)) {
+      // No longer a link, or gone: something else stands there now.
+      int error = length < 0 ? errno : ENAMETOOLONG;
+      free(target);
+      errno = error == EINVAL || error == ENOENT ? EEXIST : error;
+      return nullptr;
+    }
+    size_t directory = text[0] == '/' ? 0 : static_cast<size_t>(last_component(name) - name);
+    char* next = static_cast<char*>(alloc_or_die(directory + static_cast<size_t>(length) + 1));
+    memcpy(next, name, directory);
+    memcpy(next + directory, text, static_cast<size_t>(length));
+    next[directory + static_cast<size_t>(length)] = '\0';
+    free(target);
+    name = target = next;
+
+    struct stat status;
+    if (lstat_retrying(target, &status) != 0) {
+      return target;  // free, or the publication will say why not
+    }
+    if (!S_ISLNK(status.st_mode)) {
+      free(target);
+      errno = EEXIST;
+      return nullptr;
+    }
+  }
+  free(target);
+  errno = ELOOP;
+  return nullptr;
+}

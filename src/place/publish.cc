@@ -1,0 +1,123 @@
+// Publishing a finished copy: it gets the destination's name in one step, so
+// that no one ever finds the name missing or the file partial.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "place/contents.h"
+#include "place/steps.h"
+#include "support/support.h"
+
+namespace {
+
+// What one attempt at publishing comes to.
+enum class outcome {
+  done,
+  failed,        // reported
+  examine_again  // the name changed since it was examined
+};
+
+// Links the copy at the free name `dest` leads to: `dest` itself, or the
+// target of the dangling link there. A link never replaces anything, so
+// whatever appeared there meanwhile (a parallel run's file, a planted link)
+// is examined afresh instead.
+outcome link_fresh(staged_copy* staged, const char* dest, publishing how) {
+  char* target = nullptr;
+  if (how == publishing::through_link && (target = dangling_target(dest)) == nullptr) {
+    if (errno == EEXIST) {
+      return outcome::examine_again;
+    }
+    report(0, errno, "%s", dest);
+    return outcome::failed;
+  }
+  const char* name = target != nullptr ? target : dest;
+  int linked = staged->name == nullptr
+                   ? link_unnamed(*staged, name)
+                   : linkat(staged->directory, staged->name, AT_FDCWD, name, 0);
+  int error = errno;
+  free(target);
+  if (linked == 0) {
+    return outcome::done;  // the staged name, if any, goes with the discarding
+  }
+  if (error == EEXIST) {
+    return outcome::examine_again;
+  }
+  report(0, error, "%s", dest);
+  return outcome::failed;
+}
+
+// Renames the copy over what stands at `dest`: a reader sees the old file or
+// the new one, never neither. Where the directory forbids the replacement
+// (another user's file in a sticky directory) the file examined there is
+// rewritten in place instead, and *in_place gets its descriptor.
+outcome replace(staged_copy* staged, const char* dest, const destination& found, int* in_place) {
+  if (staged->name == nullptr && name_unnamed(staged) != 0) {
+    report(0, errno, "%s", dest);
+    return outcome::failed;
+  }
+  if (renameat(staged->directory, staged->name, AT_FDCWD, dest) == 0) {
+    staged->name = nullptr;
+    return outcome::done;
+  }
+  int error = errno;
+  if (error == EISDIR || error == ENOTDIR) {
+    return outcome::examine_again;
+  }
+  if ((error == EACCES || error == EPERM || error == EBUSY) && found.regular) {
+    *in_place = rewrite_in_place(staged->fd, dest, dest, found.found);
+    return *in_place >= 0 ? outcome::done
+           : *in_place == -1 ? outcome::failed
+                             : outcome::examine_again;
+  }
+  report(0, error, "%s", dest);
+  return outcome::failed;
+}
+
+}  // namespace
+
+int rewrite_in_place(int in, const char* from, const char* dest, const struct stat& found) {
+  int fd = open(dest, O_WRONLY | O_NOFOLLOW | open_flags);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ELOOP || errno == EISDIR) {
+      return -2;  // no longer the file examined
+    }
+    report(0, errno, "%s", dest);
+    return -1;
+  }
+  struct stat status;
+  if (fstat(fd, &status) != 0) {
+    report(0, errno, "%s", dest);
+  } else if (!S_ISREG(status.st_mode) || !same_file(status, found)) {
+    close(fd);
+    return -2;
+  } else if (ftruncate(fd, 0) != 0 || lseek(in, 0, SEEK_SET) < 0) {
+    report(0, errno, "%s", dest);
+  } else if (copy_contents(in, fd, from, dest, nullptr) == 0) {
+    return fd;
+  }
+  close(fd);
+  return -1;
+}
+
+int publish_copy(staged_copy* staged, const char* source, const struct stat& source_status,
+                 const char* dest, destination* found, int* in_place) {
+  *in_place = -1;
+  outcome step = outcome::examine_again;
+  for (int attempt = 0; attempt < publish_attempts && step == outcome::examine_again;
+       ++attempt) {
+    if (attempt > 0 && examine_destination(source, source_status, dest, found) != 0) {
+      step = outcome::failed;
+      break;
+    }
+    step = found->how == publishing::replacing ? replace(staged, dest, *found, in_place)
+                                               : link_fresh(staged, dest, found->how);
+  }
+  if (step == outcome::examine_again) {
+    report(0, EEXIST, "%s", dest);
+  }
+  discard_copy(staged);
+  return step == outcome::done ? 0 : 1;
+}

@@ -1,0 +1,148 @@
+// The steps of placing one file, each in a file of its own: examine the
+// source and the destination, stage a private copy beside the destination,
+// move the bytes, strip, set the attributes, publish the finished file under
+// its name in one step. Used only inside src/place.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "support/support.h"
+
+// Every open of a file to copy from or to: it never waits on a FIFO or a
+// device swapped in after the examination, which fstat then refuses, and no
+// descriptor reaches strip.
+inline constexpr int open_flags = O_NONBLOCK | O_CLOEXEC | binary_open_flag;
+
+// How often the name is examined again because it changed before the
+// finished copy could be published there. Parallel runs placing one name
+// (make -j) only meet this when one of them links a fresh name first; a
+// user who keeps planting things there still cannot keep the run going for
+// ever.
+inline constexpr int publish_attempts = 100;
+
+inline bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// ---- examine.cc
+
+// How the finished copy gets the destination's name.
+enum class publishing {
+  fresh,         // nothing stands there: linked at the name, replacing nothing
+  replacing,     // a file, or a link that leads to one or to nothing resolvable:
+                 // renamed over it in one step
+  through_link,  // a dangling link: linked at the free name it leads to
+};
+
+// What the examination of the destination found.
+struct destination {
+  publishing how = publishing::fresh;
+  bool regular = false;  // a regular file stands at the name itself (not a link)
+  struct stat found{};   // that file, when `regular`
+};
+
+// Examines the source by name: it must be a regular file (links followed).
+// Returns 0, or 1 after reporting why.
+int examine_source(const char* source, struct stat* status);
+
+// Opens the source that was examined as `examined` for reading. It must still
+// be that regular file: a FIFO or device swapped in is never read. Returns
+// the descriptor, or -1 after reporting why.
+int open_source(const char* source, const struct stat& examined);
+
+// Examines `dest` and decides how the copy will get its name. Refuses a
+// destination that is not a regular file or a link to one, and the source
+// itself; nothing is removed or changed. A destination that cannot be
+// examined counts as absent. Returns 0, or 1 after reporting why.
+int examine_destination(const char* source, const struct stat& source_status, const char* dest,
+                        destination* found);
+
+// The free name that the dangling link `link` leads to, following further
+// links as the system would. Returns it allocated, or null with errno set:
+// EEXIST when the chain no longer ends in a free name.
+char* dangling_target(const char* link);
+
+// ---- stage.cc
+
+// A copy being made where no one else can reach it, in the directory of the
+// name it will be published at.
+struct staged_copy {
+  int fd = -1;                   // the writer while the bytes move, a reader once finished
+  int reader = -1;               // an unnamed copy's reader, opened with it
+  int directory = -1;            // where `name` is: AT_FDCWD, or strip's private directory
+  const char* name = nullptr;    // the copy's name there; null while it is unnamed
+  char* path = nullptr;          // the directory part, then the hidden name (and strip's name)
+  size_t hidden_at = 0;          // where the hidden name begins in `path`
+  char* private_end = nullptr;   // where the private directory's name ends in `path`
+  const char* strip_path = nullptr;  // the path strip is given
+};
+
+// Stages a new, empty copy, mode 0600, for the name `publish_name`: an
+// unnamed file in its directory where the file system allows it, otherwise
+// a hidden name created exclusively there; with `for_strip`, a name inside a
+// private directory made there for it. Returns 0, or 1 with errno set and
+// nothing left behind (nothing reported: the caller names the destination).
+int stage_copy(const char* publish_name, bool for_strip, staged_copy* staged);
+
+// Closes the copy's writer, so that a failed write-back is reported (naming
+// `dest`) before the copy can look finished, and leaves a reader in `fd`:
+// no descriptor of the copy stays open for writing. Returns 0, or 1 after
+// reporting why.
+int finish_copy(staged_copy* staged, const char* dest);
+
+// After strip: opens what strip left in the private directory, which no one
+// else can write. Returns 0, or 1 after reporting why (naming `dest`).
+int open_stripped(staged_copy* staged, const char* dest);
+
+// Gives an unnamed copy a hidden name in its directory, so that it can be
+// renamed over an existing file. Returns 0, or 1 with errno set.
+int name_unnamed(staged_copy* staged);
+
+// Links the unnamed copy at `name`, which must be free. Returns 0, or -1
+// with errno set (EEXIST when something stands there).
+int link_unnamed(const staged_copy& staged, const char* name);
+
+// Removes the staged copy and everything made for it, and closes it.
+void discard_copy(staged_copy* staged);
+
+// ---- publish.cc
+
+// Gives the finished copy the name `dest`, in one step: over what the
+// examination `found` (examined afresh whenever the name changed first), or
+// at a free name, never replacing what appeared there meanwhile. Where the
+// existing file cannot be replaced, but may be written, it is rewritten in
+// place from the copy: then *in_place gets that file's descriptor, for the
+// attributes to be set on. Whatever fails leaves `dest` as it was. Returns
+// 0, or 1 after reporting why; the staged copy is discarded either way.
+int publish_copy(staged_copy* staged, const char* source, const struct stat& source_status,
+                 const char* dest, destination* found, int* in_place);
+
+// Rewrites the regular file `found` at `dest` in place with everything `in`
+// holds (`from` naming it in a diagnostic): opened without following a link
+// or blocking, and truncated only when it is that file. Returns the
+// descriptor, open for writing, or -1 after reporting why.
+int rewrite_in_place(int in, const char* from, const char* dest, const struct stat& found);
+
+// ---- attributes.cc
+
+// Sets the source's times `times` on the file open as `fd`. Returns 0, or 1
+// after reporting why (naming `path`).
+int set_times(int fd, const char* path, const struct timespec times[2]);
+
+// ---- place.cc
+
+// The copy that copy_regular_file made, as the steps after it need it.
+struct placed_copy {
+  struct stat source{};  // the source as examined
+  destination found;     // the destination as last examined
+  staged_copy staged;    // the finished copy, to be stripped and published
+  int in_place = -1;     // instead: the destination's own writer, rewritten in place
+};
+
+// Examines the source and the destination, stages a copy beside the
+// destination and moves the bytes into it, then finishes it: nothing at the
+// destination has changed. Where the directory may not be written but the
+// existing file may, that file is rewritten in place instead. Returns 0, or
+// 1 after reporting why, with nothing left behind.
+int copy_regular_file(const char* source, const char* dest, placed_copy* copy);
