@@ -55,7 +55,13 @@ int examine_destination(const char* source, const struct stat& source_status, co
   found->regular = false;
   struct stat status;
   if (lstat_retrying(dest, &status) != 0) {
-    // Absent, or not to be examined: the publication says why, if anything.
+    // A name too long to examine is too long to be given to the copy.
+    if (errno == ENAMETOOLONG) {
+      report(0, errno, "%s", dest);
+      return 1;
+    }
+    // Absent, or not to be examined: the staging or the publication says
+    // why, if anything.
     found->how = publishing::fresh;
     return 0;
   }

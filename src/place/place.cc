@@ -72,7 +72,7 @@ int copy_regular_file(const char* source, const char* dest, placed_copy* copy) {
     if (staged != 0) {
       // A directory the caller may not write, with a file in it that the
       // caller may: the file is rewritten where it is.
-      if ((error == EACCES || error == EPERM) && copy->found.regular) {
+      if (staged == 2 && copy->found.regular) {
         copy->in_place = rewrite_in_place(in, source, dest, copy->found.found);
       } else {
         report(0, error, "%s", dest);
@@ -117,7 +117,16 @@ int place_at_path(const char* source, const char* dest) {
   bool in_place = copy.in_place >= 0;
   if (settings.strip_requested) {
     // A file rewritten in place has no private name: strip is given its own.
-    run_strip(in_place ? dest : copy.staged.strip_path);
+    if (run_strip(in_place ? dest : copy.staged.strip_path) != 0) {
+      // The run ends, and leaves nothing of its own.
+      int error = errno;
+      if (in_place) {
+        close(copy.in_place);
+      } else {
+        discard_copy(&copy.staged);
+      }
+      report(1, error, "cannot fork");
+    }
     if (!in_place && open_stripped(&copy.staged, dest) != 0) {
       discard_copy(&copy.staged);
       return 1;

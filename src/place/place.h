@@ -18,9 +18,10 @@ int place_at_path(const char* source, const char* dest);
 int place_into_directory(const char* source, const char* directory);
 
 // Runs "strip PATH" in a child process, found on the PATH without a shell, and
-// waits for that child alone; its outcome is disregarded. Ends the run when no
-// child can be created.
-void run_strip(const char* path);
+// waits for that child alone; its outcome is disregarded. Returns 0, or 1
+// with errno set when no child can be created (nothing reported: the caller
+// removes what it staged and ends the run).
+int run_strip(const char* path);
 
 // Gives the file open as `fd` (named `path` in a diagnostic) the run's owner
 // and group (unless `skip_chown`), then its mode. One diagnostic at most,

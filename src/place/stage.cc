@@ -56,6 +56,12 @@ void descriptor_name(int fd, char (&name)[32]) {
   snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
 }
 
+// What a refused creation in the destination's directory says: 2 where the
+// caller may not write there, 1 otherwise.
+int refused_creation() {
+  return errno == EACCES || errno == EPERM ? 2 : 1;
+}
+
 // Makes strip's private directory at staged->path + `at` and the empty copy
 // inside it, named `base`. The directory is created exclusively, mode 0700,
 // and must still be that directory of this user's once it is opened.
@@ -66,7 +72,7 @@ int stage_private(staged_copy* staged, size_t at, const char* base) {
     fill_hidden_name(path + at);
     made = mkdir(path, 0700);
     if (made != 0 && errno != EEXIST) {
-      return 1;
+      return refused_creation();
     }
   }
   if (made != 0) {
@@ -82,8 +88,9 @@ int stage_private(staged_copy* staged, size_t at, const char* base) {
     directory = -1;
   }
   if (directory < 0) {
+    rmdir(path);  // only ever an empty directory
     errno = error;
-    return 1;  // what stands at the name now is not this run's to remove
+    return 1;
   }
   staged->directory = directory;
   staged->private_end = path + at + hidden_length;
@@ -148,12 +155,13 @@ int stage_copy(const char* publish_name, bool for_strip, staged_copy* staged) {
   staged->path[at] = '\0';
   int unnamed = stage_unnamed(staged, at == 0 ? "." : staged->path);
   if (unnamed <= 0) {
+    int result = unnamed < 0 ? refused_creation() : 0;
     if (unnamed < 0) {
       int error = errno;
       discard_copy(staged);
       errno = error;
     }
-    return unnamed < 0 ? 1 : 0;
+    return result;
   }
   for (int attempt = 0; attempt < hidden_attempts; ++attempt) {
     fill_hidden_name(staged->path + at);
@@ -169,9 +177,10 @@ int stage_copy(const char* publish_name, bool for_strip, staged_copy* staged) {
     }
   }
   int error = errno;
+  int result = refused_creation();
   discard_copy(staged);
   errno = error;
-  return 1;
+  return result;
 }
 
 int name_unnamed(staged_copy* staged) {

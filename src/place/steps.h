@@ -81,8 +81,10 @@ struct staged_copy {
 // Stages a new, empty copy, mode 0600, for the name `publish_name`: an
 // unnamed file in its directory where the file system allows it, otherwise
 // a hidden name created exclusively there; with `for_strip`, a name inside a
-// private directory made there for it. Returns 0, or 1 with errno set and
-// nothing left behind (nothing reported: the caller names the destination).
+// private directory made there for it. Returns 0; or, with errno set,
+// nothing left behind and nothing reported (the caller names the
+// destination), 2 where the caller may not create files in that directory
+// and 1 for any other failure.
 int stage_copy(const char* publish_name, bool for_strip, staged_copy* staged);
 
 // Closes the copy's writer, so that a failed write-back is reported (naming

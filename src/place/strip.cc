@@ -11,7 +11,7 @@
 
 #include "support/support.h"
 
-void run_strip(const char* path) {
+int run_strip(const char* path) {
   // strip would read a path that starts with '-' as an option; "./" in front
   // names the same file.
   char* guarded = nullptr;
@@ -29,7 +29,10 @@ void run_strip(const char* path) {
   fflush(stdout);
   pid_t child = fork();
   if (child < 0) {
-    report(1, errno, "cannot fork");
+    int error = errno;
+    free(guarded);
+    errno = error;
+    return 1;
   }
   if (child == 0) {
     // The run ignores SIGXFSZ to see a file-size limit as an error; strip
@@ -46,4 +49,5 @@ void run_strip(const char* path) {
   while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
   }
   free(guarded);
+  return 0;
 }

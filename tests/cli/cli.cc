@@ -200,3 +200,10 @@ std::string cli_test::snapshot() const {
   }
   return all;
 }
+
+std::string staged_names(const std::string& text) {
+  std::string result = std::regex_replace(text, std::regex(R"(\.place-[A-Za-z0-9]{6})"),
+                                          ".place-XXXXXX");
+  result = std::regex_replace(result, std::regex(R"(/proc/self/fd/[0-9]+)"), "/proc/self/fd/N");
+  return std::regex_replace(result, std::regex(R"(<[^<>]*/#[0-9]+( ?\(deleted\))?>( ?\(deleted\))?)"), "<staged>");
+}

@@ -19,6 +19,12 @@ std::string text_of(int error);
 // The hint line that ends every usage error.
 inline const std::string hint = "Try `place --help' for more information.\n";
 
+// `text` with the names that differ from run to run made constant: a hidden
+// name ".place-" + six letters or digits as ".place-XXXXXX", a descriptor
+// under /proc as "/proc/self/fd/N", and an unnamed staged file as strace
+// shows it ("<T/#123 (deleted)>") as "<staged>".
+std::string staged_names(const std::string& text);
+
 // Each command-line test runs in a fresh directory, which is also the working
 // directory of the command.
 class cli_test : public temp_dir_test {

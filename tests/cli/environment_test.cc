@@ -17,16 +17,16 @@ class Environment : public cli_test {};
 
 // With descriptors 0 and 2 closed, the source would be opened as 0 and the
 // copy as 2, and the diagnostic for the failed read would land in the copy.
-// (Reading /proc/self/mem at offset 0 fails with EIO.)
+// (Reading /proc/self/mem at offset 0 fails with EIO.) The failed copy
+// leaves nothing behind.
 TEST_F(Environment, ClosedStandardDescriptorsNeverReceiveACopyOrADiagnostic) {
+  const std::string before = snapshot();
   for (const char* closed : {"0<&- 2>&-", "2>&-", "0<&- 1>&- 2>&-"}) {
     SCOPED_TRACE(closed);
-    unlink(path("out").c_str());
     command_result result =
         script(std::string("exec -a place \"$PLACE\" /proc/self/mem out ") + closed);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(read_file(path("out")), "");
-    EXPECT_EQ(octal(inspect(path("out")).mode), "0600");
+    EXPECT_EQ(snapshot(), before);
   }
   // The diagnostics still come out where standard error is open.
   command_result result = script("exec -a place \"$PLACE\" /proc/self/mem out 0<&- 1>&-");
@@ -48,18 +48,21 @@ TEST_F(Environment, AStandardDescriptorOpenWithoutAccessCountsAsOpen) {
   EXPECT_EQ(octal(inspect(path("out")).mode), "0755");
 }
 
-// A file-size limit is a write failure like any other: reported, and the
-// next operand placed. strip, run from such a process, gets SIGXFSZ's
+// A file-size limit is a write failure like any other: reported, nothing
+// left of the copy, whatever stood at the name kept, and the next operand
+// placed. strip, run from such a process, gets SIGXFSZ's
 // default behaviour back.
 TEST_F(Environment, AFileSizeLimitIsAnOrdinaryFailure) {
   write_file(path("big"), std::string(200 * 1024, 'b'));
   write_file(path("small"), "small\n");
   ASSERT_EQ(mkdir(path("dir").c_str(), 0755), 0);
+  write_file(path("dir/big"), "old\n", 0644);
   command_result result = script("ulimit -f 100; exec -a place \"$PLACE\" big small dir");
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "place: dir/big: " + text_of(EFBIG) + "\n");
-  EXPECT_EQ(read_file(path("dir/big")), std::string(100 * 1024, 'b'));
-  EXPECT_EQ(octal(inspect(path("dir/big")).mode), "0600");
+  EXPECT_EQ(read_file(path("dir/big")), "old\n");
+  EXPECT_EQ(octal(inspect(path("dir/big")).mode), "0644");
+  EXPECT_EQ(list_directory(path("dir")), "big small");
   EXPECT_EQ(read_file(path("dir/small")), "small\n");
   EXPECT_EQ(octal(inspect(path("dir/small")).mode), "0755");
 
@@ -75,19 +78,18 @@ TEST_F(Environment, AFileSizeLimitIsAnOrdinaryFailure) {
 
   // strip's default behaviour is its own: the run, after a strip, still
   // sees a limit as an error.
-  unlink(path("dir/big").c_str());
   result = script("ulimit -f 100; PATH=$PWD/bin:$PATH exec -a place \"$PLACE\" -s small big dir");
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "place: dir/big: " + text_of(EFBIG) + "\n");
 
-  // A copy made through a dangling link is private until it is complete,
-  // whatever the caller's file-creation mask.
+  // A copy through a dangling link that fails creates no target.
   ASSERT_EQ(symlink("target", path("dir/link").c_str()), 0);
   result = script("umask 0277; ulimit -f 100; exec -a place \"$PLACE\" big dir/link");
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "place: dir/link: " + text_of(EFBIG) + "\n");
-  EXPECT_EQ(octal(inspect(path("dir/target")).mode), "0600");
+  EXPECT_FALSE(inspect(path("dir/target")).exists);
   EXPECT_EQ(inspect(path("dir/link")).type, 'l');
+  EXPECT_EQ(list_directory(path("dir")), "big link small");
 }
 
 // Each diagnostic reaches standard error in one write, so that parallel jobs

@@ -122,13 +122,18 @@ TEST_F(Placing, IntoDirectoryUsesTheLastComponentWithASlashAlwaysInserted) {
   ASSERT_EQ(mkdir(path("a").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(path("a/b").c_str(), 0755), 0);
   write_file(path("a/b/prog"), "prog\n");
-  std::vector<std::string> opens = traced({"a/b/prog", "d/"}, "openat");
-  std::erase_if(opens, [](const std::string& call) { return call.find("\"/") != std::string::npos; });
-  ASSERT_EQ(opens.size(), 2u);
-  EXPECT_EQ(opens[0].substr(0, opens[0].find(" = ")),
-            "openat(AT_FDCWD, \"a/b/prog\", O_RDONLY|O_NONBLOCK)");
-  EXPECT_EQ(opens[1].substr(0, opens[1].find(" = ")),
-            "openat(AT_FDCWD, \"d//prog\", O_WRONLY|O_CREAT|O_EXCL|O_NONBLOCK, 0600)");
+  // The copy is staged in d// and published as d//prog.
+  std::vector<std::string> calls = traced({"a/b/prog", "d/"}, "openat,linkat");
+  std::erase_if(calls, [](const std::string& call) {
+    return call.rfind("openat(AT_FDCWD, \"/", 0) == 0;  // the loader's, and /proc
+  });
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].substr(0, calls[0].find(" = ")),
+            "openat(AT_FDCWD, \"a/b/prog\", O_RDONLY|O_NONBLOCK|O_CLOEXEC)");
+  EXPECT_EQ(calls[1].substr(0, calls[1].find(" = ")),
+            "openat(AT_FDCWD, \"d//\", O_WRONLY|O_NONBLOCK|O_CLOEXEC|O_TMPFILE, 0600)");
+  EXPECT_EQ(staged_names(calls[2]),
+            "linkat(AT_FDCWD, \"/proc/self/fd/N\", AT_FDCWD, \"d//prog\", AT_SYMLINK_FOLLOW) = 0");
   expect_placed("d/prog", "prog\n");
 
   write_file(path("second"), "2\n");
@@ -143,7 +148,8 @@ TEST_F(Placing, IntoDirectoryUsesTheLastComponentWithASlashAlwaysInserted) {
 }
 
 // Ownership is changed only where it is not already right: a file this run
-// created belongs to the caller.
+// created belongs to the caller. Both go to the staged copy, before it gets
+// its name.
 TEST_F(Placing, ChangesOwnershipOnlyWhenAskedOrWhenOverwritingInPlace) {
   struct chown_case {
     std::vector<std::string> args;
@@ -154,23 +160,32 @@ TEST_F(Placing, ChangesOwnershipOnlyWhenAskedOrWhenOverwritingInPlace) {
   const std::string my_group = std::to_string(getgid());
   const std::string own = me + ", " + my_group;
   const chown_case cases[] = {
-      {{"src", "new"}, {"fchmod(<T/new>, 0755) = 0"}},
+      {{"src", "new"}, {"fchmod(<staged>, 0755) = 0"}},
       {{"-m", "600", "-o", me, "src", "new"},
-       {"fchown(<T/new>, " + own + ") = 0", "fchmod(<T/new>, 0600) = 0"}},
+       {"fchown(<staged>, " + own + ") = 0", "fchmod(<staged>, 0600) = 0"}},
       {{"-g", my_group, "src", "new"},
-       {"fchown(<T/new>, " + own + ") = 0", "fchmod(<T/new>, 0755) = 0"}},
+       {"fchown(<staged>, " + own + ") = 0", "fchmod(<staged>, 0755) = 0"}},
   };
+  const std::string published =
+      "linkat(AT_FDCWD, \"/proc/self/fd/N\", AT_FDCWD, \"new\", AT_SYMLINK_FOLLOW) = 0";
   for (const chown_case& row : cases) {
     SCOPED_TRACE(row.args.size());
     unlink(path("new").c_str());
     command_result result;
-    EXPECT_EQ(traced(row.args, "chown,chmod,fchown,fchmod", {}, &result), row.calls);
+    std::vector<std::string> expected = row.calls;
+    expected.push_back(published);
+    std::vector<std::string> calls = traced(row.args, "chown,chmod,fchown,fchmod,linkat", {}, &result);
+    for (std::string& call : calls) {
+      call = staged_names(call);
+    }
+    EXPECT_EQ(calls, expected);
     EXPECT_EQ(result.status, 0) << result.err;
   }
 }
 
-// As an unprivileged caller: a destination that cannot be removed is
-// rewritten in place, and then its ownership must be set as well.
+// As an unprivileged caller: a destination in a directory the caller may not
+// write is rewritten in place (the same file), and then its ownership must
+// be set as well.
 TEST_F(Placing, OverwritesInPlaceWhatItCannotRemove) {
   SKIP_UNLESS_ROOT("run the command as uid 65534");
   ASSERT_EQ(mkdir(path("locked").c_str(), 0755), 0);
@@ -181,14 +196,16 @@ TEST_F(Placing, OverwritesInPlaceWhatItCannotRemove) {
   options.unprivileged = true;
 
   command_result result;
+  ino_t inode = inspect(path("locked/mine")).inode;
   std::vector<std::string> calls = traced({"-m", "640", "src", "locked/mine"},
-                                          "chown,chmod,fchown,fchmod,unlink", options, &result);
-  std::vector<std::string> expected = {"unlink(\"locked/mine\") = -1 EACCES",
-                                       "fchown(<T/locked/mine>, 65534, 65534) = 0",
+                                          "chown,chmod,fchown,fchmod,rename", options, &result);
+  std::vector<std::string> expected = {"fchown(<T/locked/mine>, 65534, 65534) = 0",
                                        "fchmod(<T/locked/mine>, 0640) = 0"};
   EXPECT_EQ(calls, expected);
   EXPECT_EQ(result.status, 0) << result.err;
   expect_placed("locked/mine", "source\n", 0640);
+  EXPECT_EQ(inspect(path("locked/mine")).inode, inode);
+  EXPECT_EQ(list_directory(path("locked")), "mine roots");
 
   // Another user's file: both changes are refused, and one diagnostic says so.
   result = place({"-m", "640", "src", "locked/roots"}, options);
@@ -212,7 +229,7 @@ TEST_F(Placing, FilesWithOneInodeNumberOnTwoFileSystemsAreTwoFiles) {
   EXPECT_EQ(result.err, "");
 }
 
-TEST_F(Placing, ASourceThatCannotBeReadFailsAfterTheDestinationWasRemoved) {
+TEST_F(Placing, ASourceThatCannotBeReadLeavesTheDestinationAsItWas) {
   SKIP_UNLESS_ROOT("run the command as uid 65534");
   ASSERT_EQ(mkdir(path("open").c_str(), 0777), 0);
   ASSERT_EQ(chmod(path("open").c_str(), 0777), 0);
@@ -223,7 +240,8 @@ TEST_F(Placing, ASourceThatCannotBeReadFailsAfterTheDestinationWasRemoved) {
   command_result result = place({"secret", "open/dest"}, options);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "place: secret: " + text_of(EACCES) + "\n");
-  EXPECT_FALSE(inspect(path("open/dest")).exists);
+  expect_placed("open/dest", "old\n", 0644);
+  EXPECT_EQ(list_directory(path("open")), "dest");
 }
 
 class Stripping : public Placing {
@@ -250,7 +268,9 @@ TEST_F(Stripping, RunsStripOnTheCopyBeforeItsAttributesAreSet) {
   SKIP_UNLESS_ROOT("give the copy to another user");
   command_result result = place({"-s", "-m", "644", "-o", "65534", "src", "d"}, options);
   expect_success(result);  // strip's own status does not matter
-  EXPECT_EQ(read_file(path("log")), "1|d/src|600 0\n");
+  // strip is given the copy in its private directory beside the destination.
+  EXPECT_EQ(staged_names(read_file(path("log"))), "1|d/.place-XXXXXX/src|600 0\n");
+  EXPECT_EQ(list_directory(path("d")), "src");
   expect_placed("d/src", "stripped", 0644);
   EXPECT_EQ(inspect(path("d/src")).uid, unprivileged_id);
 }
@@ -260,7 +280,8 @@ TEST_F(Stripping, NeverPassesAPathThatStripCouldTakeForAnOption) {
   expect_success(place({"--strip", "src", "--", "-x"}, options));
   expect_success(place({"-s", "src", "--", "-d"}, options));
   const std::string me = std::to_string(getuid());
-  EXPECT_EQ(read_file(path("log")), "1|./-x|600 " + me + "\n1|./-d/src|600 " + me + "\n");
+  EXPECT_EQ(staged_names(read_file(path("log"))),
+            "1|.place-XXXXXX/-x|600 " + me + "\n1|./-d/.place-XXXXXX/src|600 " + me + "\n");
   expect_placed("-x", "stripped");
 }
 
@@ -308,7 +329,8 @@ TEST_F(Stripping, TheWaitIsForStripAloneAndIdle) {
 TEST_F(Stripping, WaitEndsWhenNoChildIsLeft) {
   options.ignore_sigchld = true;
   expect_success(place({"-s", "src", "new"}, options));
-  EXPECT_EQ(read_file(path("log")), "1|new|600 " + std::to_string(getuid()) + "\n");
+  EXPECT_EQ(staged_names(read_file(path("log"))),
+            "1|.place-XXXXXX/new|600 " + std::to_string(getuid()) + "\n");
   expect_placed("new", "stripped");
 }
 

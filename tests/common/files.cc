@@ -1,6 +1,7 @@
 // Temporary directories and file helpers for tests.
 #include "common/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <stdio.h>
@@ -8,8 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace {
 
@@ -66,6 +69,8 @@ file_info inspect(const std::string& path) {
   info.mode = status.st_mode & 07777;
   info.uid = status.st_uid;
   info.gid = status.st_gid;
+  info.inode = status.st_ino;
+  info.links = status.st_nlink;
   return info;
 }
 
@@ -85,4 +90,23 @@ std::string octal(unsigned mode) {
   char text[16];
   snprintf(text, sizeof text, "0%o", mode);
   return text;
+}
+
+std::string list_directory(const std::string& directory) {
+  std::vector<std::string> names;
+  if (DIR* stream = opendir(directory.c_str())) {
+    while (struct dirent* entry = readdir(stream)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") {
+        names.push_back(name);
+      }
+    }
+    closedir(stream);
+  }
+  std::sort(names.begin(), names.end());
+  std::string listed;
+  for (const std::string& name : names) {
+    listed += (listed.empty() ? "" : " ") + name;
+  }
+  return listed;
 }

@@ -35,6 +35,8 @@ struct file_info {
   unsigned mode = 0;
   uid_t uid = 0;
   gid_t gid = 0;
+  ino_t inode = 0;
+  nlink_t links = 0;
 };
 
 // Removes everything below `directory`, also what a test made unreadable or
@@ -46,6 +48,10 @@ file_info inspect(const std::string& path);
 
 void write_file(const std::string& path, const std::string& contents, unsigned mode = 0644);
 std::string read_file(const std::string& path);
+
+// The names in `directory`, hidden ones included, sorted and separated by
+// spaces: to show that a run left nothing of its own there.
+std::string list_directory(const std::string& directory);
 
 // The octal text of a mode, as tests print it.
 std::string octal(unsigned mode);

@@ -1,13 +1,15 @@
 // Every system call on the placement and directory paths made to fail, one at
 // a time, with strace's fault injection aimed at the file concerned: the
-// diagnostic, the exit status, what is left on disk, that later operands are
-// still done (or, after a fatal failure, not), and that no descriptor is left
-// open.
+// diagnostic, the exit status, what is left on disk (the old file whole, and
+// nothing of the staged copy), that later operands are still done (or, after
+// a fatal failure, not), and that no descriptor is left open.
+#include <regex.h>
 #include <errno.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -74,11 +76,12 @@ class Faults : public cli_test {
   // descriptor check preloaded. Returns the result with strace's own notes
   // taken out of standard error; *left_open gets the descriptor check's lines.
   // Fails the test when an injection was asked for and none happened.
-  command_result run_injected(const fault_case& row, std::vector<std::string>* left_open) {
+  command_result run_injected(const fault_case& row, std::vector<std::string>* left_open,
+                              std::string* calls = nullptr) {
     std::string log = path("fd.log");
     std::string trace = path("strace.log");
     unlink(log.c_str());
-    std::vector<std::string> argv = {"strace", "-f", "-qq", "-o", trace,
+    std::vector<std::string> argv = {"strace", "-f", "-qq", "-y", "-o", trace,
                                      "-E", "LD_PRELOAD=" FD_CHECK_LIBRARY,
                                      "-E", "FD_CHECK_LOG=" + log,
                                      "-E", "PATH=" + path("bin"),
@@ -115,13 +118,50 @@ class Faults : public cli_test {
     std::istringstream fds(read_file(log));
     left_open->clear();
     for (std::string line; std::getline(fds, line);) {
-      left_open->push_back(line.substr(line.find(": ") + 2));
+      // An unnamed staged copy: "d/#123 (deleted)" as "d/#staged".
+      left_open->push_back(std::regex_replace(line.substr(line.find(": ") + 2),
+                                              std::regex(R"(/#[0-9]+ \(deleted\))"), "/#staged"));
     }
     unlink(log.c_str());
-    bool injected = read_file(trace).find("(INJECTED)") != std::string::npos;
+    std::string traced = read_file(trace);
+    bool injected = traced.find("(INJECTED)") != std::string::npos;
     EXPECT_EQ(injected, !row.injection.empty()) << "strace did not inject as asked";
+    if (calls != nullptr) {
+      *calls = traced;
+    }
     unlink(trace.c_str());
     return result;
+  }
+
+  // "when=N": the place among place's own `call` calls of the first whose line
+  // in strace's log matches `pattern` (an extended regular expression). For
+  // the calls on a staged copy, whose names no test can know beforehand.
+  std::string when_first(const std::vector<std::string>& args, const std::string& call,
+                         const std::string& pattern, const std::string& injection = "") {
+    lay_out_tree();
+    std::vector<std::string> left_open;
+    std::string calls;
+    run_injected({injection, "", args, 0, "", {}}, &left_open, &calls);
+    regex_t compiled;
+    EXPECT_EQ(regcomp(&compiled, pattern.c_str(), REG_EXTENDED | REG_NOSUB), 0);
+    std::istringstream lines(calls);
+    int position = 0;
+    std::string run;  // strace counts the calls of each process apart: place's alone
+    for (std::string line; std::getline(lines, line);) {
+      std::string pid = line.substr(0, line.find(' '));
+      run = run.empty() ? pid : run;
+      std::string text = line.substr(line.find(' ') + 1);
+      if (pid == run && text.rfind(call + "(", 0) == 0 && text.find("resumed>") == std::string::npos) {
+        ++position;
+        if (regexec(&compiled, text.c_str(), 0, nullptr, 0) == 0) {
+          regfree(&compiled);
+          return "when=" + std::to_string(position);
+        }
+      }
+    }
+    regfree(&compiled);
+    ADD_FAILURE() << "no " << call << " call matches " << pattern;
+    return "when=1";
   }
 
   void check(const fault_case& row) {
@@ -137,6 +177,9 @@ class Faults : public cli_test {
       expected_open.push_back(path(name));
     }
     EXPECT_EQ(left_open, expected_open) << "descriptors left open";
+    // Nothing of a staged copy, or of strip's private directory, stays.
+    EXPECT_EQ(list_directory(path("d")).find(".place-"), std::string::npos)
+        << list_directory(path("d"));
     for (const expected_file& file : row.files) {
       SCOPED_TRACE(file.name);
       file_info info = inspect(path(file.name));
@@ -156,105 +199,115 @@ const std::vector<std::string> two_into_d = {"-m", "644", "a", "b", "d"};
 // through the read and write loop, whose calls a row aims at.
 const std::string to_the_loop = "ioctl:error=ENOTTY copy_file_range:error=ENOSYS ";
 const expected_file b_placed = {"d/b", true, 0644, "beta\n"};
+const expected_file b_absent = {"d/b", false};
 const expected_file a_untouched = {"d/a", true, 0644, "old\n"};
-const expected_file a_removed = {"d/a", false};
+const expected_file a_link_old = {"d/a-link", true, 0644, "old\n"};
 const expected_file a_placed = {"d/a", true, 0644, "alpha\n"};
-const expected_file a_private_empty = {"d/a", true, 0600, ""};
+// Rewritten in place: the other link to the file sees the new contents.
+const expected_file a_link_new = {"d/a-link", true, 0644, "alpha\n"};
 const expected_file a_private_full = {"d/a", true, 0600, "alpha\n"};
 
-TEST_F(Faults, OnThePlacementPathAreReportedAndTheNextOperandIsStillPlaced) {
+std::string error_name(int error) { return strerrorname_np(error); }
+
+TEST_F(Faults, OnThePlacementPathAreReportedAndTheOldFileIsKept) {
   std::vector<fault_case> cases;
   // Status of the source: the operand is refused, nothing is touched.
   for (int error : {ENOENT, EACCES, ELOOP, ENAMETOOLONG, ENOTDIR, EIO}) {
-    cases.push_back({"newfstatat:error=" + std::string(strerrorname_np(error)) + ":when=1", "a",
-                     two_into_d, 1, "place: a: " + text_of(error) + "\n",
-                     {a_untouched, b_placed}});
+    cases.push_back({"newfstatat:error=" + error_name(error) + ":when=1", "a", two_into_d, 1,
+                     "place: a: " + text_of(error) + "\n", {a_untouched, a_link_old, b_placed}});
   }
-  // Status of the opened source, after the destination was removed.
+  // Status of the opened source.
   cases.push_back({"newfstatat:error=EIO:when=2", "a", two_into_d, 1,
-                   "place: a: " + text_of(EIO) + "\n", {a_removed, b_placed}});
-  // Status of the destination: it counts as absent, so it is not removed but
-  // truncated and rewritten through the open.
+                   "place: a: " + text_of(EIO) + "\n", {a_untouched, a_link_old, b_placed}});
+  // Status of the destination: it counts as absent; the copy cannot be
+  // linked there, so the name is examined again and replaced.
   cases.push_back({"newfstatat:error=EACCES:when=1", "d/a", two_into_d, 0, "",
-                   {a_placed, b_placed, {"d/a-link", true, 0644, "alpha\n"}}});
-  // Removal: the copy overwrites the file in place, and then sets its owner.
-  for (const char* error : {"EPERM", "EROFS", "EBUSY"}) {
-    cases.push_back({std::string("unlink:error=") + error, "d/a", two_into_d, 0, "",
-                     {a_placed, b_placed}});
-  }
-  // Rewriting in place: the file is examined on its descriptor and only then
-  // truncated; a failure of either leaves it as it was.
-  cases.push_back({"unlink:error=EPERM newfstatat:error=EIO:when=2", "d/a", two_into_d, 1,
-                   "place: d/a: " + text_of(EIO) + "\n", {a_untouched, b_placed}});
-  cases.push_back({"unlink:error=EPERM ftruncate:error=EIO", "d/a", two_into_d, 1,
-                   "place: d/a: " + text_of(EIO) + "\n", {a_untouched, b_placed}});
-  // A removal that finds the name gone leaves it free; something that
-  // appears there before the creation is removed and the creation tried
-  // again, a few times, and then reported.
-  cases.push_back({"unlink:error=ENOENT:when=1", "d/a", two_into_d, 0, "",
-                   {a_placed, b_placed, {"d/a-link", true, 0644, "old\n"}}});
-  // Only EEXIST is tried again: another failure of a creation is reported
-  // at once, also when it happens just once.
-  for (int error : {ENOSPC, EACCES}) {
-    cases.push_back({"openat:error=" + std::string(strerrorname_np(error)) + ":when=1", "d/a",
-                     two_into_d, 1, "place: d/a: " + text_of(error) + "\n",
-                     {a_removed, b_placed}});
-  }
-  cases.push_back({"openat:error=EEXIST:when=1", "d/a", two_into_d, 0, "", {a_placed, b_placed}});
-  // The bound: a hundred creations in all.
-  cases.push_back({"openat:error=EEXIST:when=1..99", "d/a", two_into_d, 0, "",
-                   {a_placed, b_placed}});
-  cases.push_back({"openat:error=EEXIST:when=1..100", "d/a", two_into_d, 1,
-                   "place: d/a: " + text_of(EEXIST) + "\n", {a_removed, b_placed}});
-  // A removal that fails inside the loop is reported with its own error.
-  cases.push_back({"openat:error=EEXIST:when=1 unlink:error=EACCES:when=2", "d/a", two_into_d, 1,
-                   "place: d/a: " + text_of(EACCES) + "\n", {a_removed, b_placed}});
-  cases.push_back({"openat:error=EEXIST", "d/a", two_into_d, 1,
-                   "place: d/a: " + text_of(EEXIST) + "\n", {a_removed, b_placed}});
-  // Opening the source, after the destination was removed.
+                   {a_placed, a_link_old, b_placed}});
+  // Opening the source.
   for (int error : {EACCES, EIO, ENOENT}) {
-    cases.push_back({"openat:error=" + std::string(strerrorname_np(error)), "a", two_into_d, 1,
-                     "place: a: " + text_of(error) + "\n", {a_removed, b_placed}});
+    cases.push_back({"openat:error=" + error_name(error), "a", two_into_d, 1,
+                     "place: a: " + text_of(error) + "\n", {a_untouched, a_link_old, b_placed}});
   }
-  // Creating the destination; the source is closed again.
-  for (int error : {EACCES, EROFS, ENOSPC, EDQUOT, EISDIR}) {
-    cases.push_back({"openat:error=" + std::string(strerrorname_np(error)), "d/a", two_into_d, 1,
-                     "place: d/a: " + text_of(error) + "\n", {a_removed, b_placed}});
+  // Staging the copy in d: reported, and the source closed again. A
+  // directory the caller may not write, with a file it may, has the file
+  // rewritten in place.
+  for (int error : {ENOSPC, EDQUOT, EROFS, EMFILE}) {
+    cases.push_back({"openat:error=" + error_name(error) + ":when=1", "d/", two_into_d, 1,
+                     "place: d/a: " + text_of(error) + "\n", {a_untouched, a_link_old, b_placed}});
   }
-  // Reading and writing: the partial copy stays, private.
-  cases.push_back({to_the_loop + "read:error=EIO", "a d/a", two_into_d, 1,
-                   "place: a: " + text_of(EIO) + "\n", {a_private_empty, b_placed}});
+  cases.push_back({"openat:error=EACCES:when=1", "d/", two_into_d, 0, "",
+                   {a_placed, a_link_new, b_placed}});
+  cases.push_back({"openat:error=EACCES:when=1 ftruncate:error=EIO", "d/ d/a", two_into_d, 1,
+                   "place: d/a: " + text_of(EIO) + "\n", {a_untouched, a_link_old, b_placed}});
+  // A file system without unnamed files: a hidden name, removed again.
+  for (const char* error : {"EOPNOTSUPP", "EISDIR", "EINVAL"}) {
+    cases.push_back({std::string("openat:error=") + error, "d/", two_into_d, 0, "",
+                     {a_placed, a_link_old, b_placed}});
+  }
+  // Moving the bytes: nothing of the copy stays, the old file is whole.
+  cases.push_back({to_the_loop + "read:error=EIO", "a", two_into_d, 1,
+                   "place: a: " + text_of(EIO) + "\n", {a_untouched, a_link_old, b_placed}});
   for (int error : {ENOSPC, EDQUOT, EFBIG, EIO}) {
-    cases.push_back({to_the_loop + "write:error=" + std::string(strerrorname_np(error)), "d/a",
-                     two_into_d, 1, "place: d/a: " + text_of(error) + "\n",
-                     {a_private_empty, b_placed}});
+    cases.push_back({to_the_loop + "write:error=" + error_name(error) + ":when=1", "", two_into_d,
+                     1, "place: d/a: " + text_of(error) + "\n",
+                     {a_untouched, a_link_old, b_placed}});
   }
-  // Closing: both closes are tried, no attributes are set. (An injected
-  // close never reaches the kernel, so that one descriptor stays open.)
+  // Closing: both closes are tried. (An injected close never reaches the
+  // kernel, so that one descriptor stays open.)
   cases.push_back({"close:error=EIO", "a", two_into_d, 1, "place: a: " + text_of(EIO) + "\n",
-                   {a_private_full, b_placed}, {"a"}});
+                   {a_untouched, a_link_old, b_placed}, {"a"}});
+  const std::string writer_closed = when_first(two_into_d, "close", R"(/#[0-9]+>\(deleted\)\))");
   for (int error : {EDQUOT, ENOSPC, EIO}) {
-    cases.push_back({"close:error=" + std::string(strerrorname_np(error)) + ":when=1", "d/a",
-                     two_into_d, 1, "place: d/a: " + text_of(error) + "\n",
-                     {a_private_full, b_placed}, {"d/a"}});
+    cases.push_back({"close:error=" + error_name(error) + ":" + writer_closed, "", two_into_d, 1,
+                     "place: d/a: " + text_of(error) + "\n", {a_untouched, a_link_old, b_placed},
+                     {"d/#staged"}});
   }
-  // The second descriptor that owner and mode go through: it cannot be made,
-  // or it fails to close after them.
-  cases.push_back({"fcntl:error=EMFILE", "d/a", two_into_d, 1,
-                   "place: d/a: " + text_of(EMFILE) + "\n", {a_private_full, b_placed}});
-  cases.push_back({"close:error=EIO:when=2", "d/a", two_into_d, 1,
-                   "place: d/a: " + text_of(EIO) + "\n", {a_placed, b_placed}, {"d/a"}});
   // Owner and mode: the mode is still set after a failed chown; one message,
-  // with the later error.
+  // with the later error; the file is placed all the same.
   // (-o and -g give the caller's own ids, which any caller may give.)
   const std::string me = std::to_string(getuid());
-  cases.push_back({"fchown:error=EPERM", "d/a", {"-o", me, "-m", "644", "a", "b", "d"}, 1,
-                   "place: d/a: " + text_of(EPERM) + "\n", {a_placed, b_placed}});
-  cases.push_back({"fchmod:error=EROFS", "d/a", two_into_d, 1,
-                   "place: d/a: " + text_of(EROFS) + "\n", {a_private_full, b_placed}});
+  cases.push_back({"fchown:error=EPERM:when=1", "", {"-o", me, "-m", "644", "a", "b", "d"}, 1,
+                   "place: d/a: " + text_of(EPERM) + "\n", {a_placed, a_link_old, b_placed}});
+  cases.push_back({"fchmod:error=EROFS:when=1", "", two_into_d, 1,
+                   "place: d/a: " + text_of(EROFS) + "\n", {a_private_full, a_link_old, b_placed}});
   // The source's times (-p): reported; owner and mode are set all the same.
-  cases.push_back({"utimensat:error=EPERM", "d/a", {"-p", "-m", "644", "a", "b", "d"}, 1,
-                   "place: d/a: " + text_of(EPERM) + "\n", {a_placed, b_placed}});
+  cases.push_back({"utimensat:error=EPERM:when=1", "", {"-p", "-m", "644", "a", "b", "d"}, 1,
+                   "place: d/a: " + text_of(EPERM) + "\n", {a_placed, a_link_old, b_placed}});
+  // Publishing over d/a: the unnamed copy first gets a hidden name (another
+  // one when that is taken), then that name is renamed over d/a.
+  for (int error : {ENOSPC, EMLINK}) {
+    cases.push_back({"linkat:error=" + error_name(error) + ":when=1", "", two_into_d, 1,
+                     "place: d/a: " + text_of(error) + "\n", {a_untouched, a_link_old, b_placed}});
+  }
+  cases.push_back({"linkat:error=EEXIST:when=1..99", "", {"-m", "644", "a", "d"}, 0, "",
+                   {a_placed, a_link_old}});
+  cases.push_back({"linkat:error=EEXIST:when=1..100", "", {"-m", "644", "a", "d"}, 1,
+                   "place: d/a: " + text_of(EEXIST) + "\n", {a_untouched, a_link_old}});
+  for (int error : {EROFS, EIO, EXDEV}) {
+    cases.push_back({"renameat:error=" + error_name(error), "d/a", two_into_d, 1,
+                     "place: d/a: " + text_of(error) + "\n", {a_untouched, a_link_old, b_placed}});
+  }
+  // A replacement the directory forbids (another user's file in a sticky
+  // directory, a mount point): the file there is rewritten in place, and
+  // only when it still is the file examined.
+  for (const char* error : {"EPERM", "EACCES", "EBUSY"}) {
+    cases.push_back({std::string("renameat:error=") + error, "d/a", two_into_d, 0, "",
+                     {a_placed, a_link_new, b_placed}});
+  }
+  cases.push_back({"renameat:error=EPERM newfstatat:error=EIO:when=2", "d/a", two_into_d, 1,
+                   "place: d/a: " + text_of(EIO) + "\n", {a_untouched, a_link_old, b_placed}});
+  cases.push_back({"renameat:error=EPERM ftruncate:error=EIO", "d/a", two_into_d, 1,
+                   "place: d/a: " + text_of(EIO) + "\n", {a_untouched, a_link_old, b_placed}});
+  // Publishing at the free name d/b: whatever appears there meanwhile makes
+  // the name be examined again, a hundred times at most.
+  cases.push_back({"linkat:error=EEXIST:when=1..99", "d/b", two_into_d, 0, "",
+                   {a_placed, b_placed}});
+  cases.push_back({"linkat:error=EEXIST:when=1..100", "d/b", two_into_d, 1,
+                   "place: d/b: " + text_of(EEXIST) + "\n", {a_placed, b_absent}});
+  for (int error : {ENOSPC, EDQUOT, EPERM}) {
+    cases.push_back({"linkat:error=" + error_name(error), "d/b", two_into_d, 1,
+                     "place: d/b: " + text_of(error) + "\n", {a_placed, b_absent}});
+  }
   // Comparing (-C): whatever cannot be compared counts as a difference, and
   // the file is placed as usual.
   for (const char* injection : {"openat:error=EACCES:when=1", "newfstatat:error=EIO:when=1"}) {
@@ -268,26 +321,38 @@ TEST_F(Faults, OnThePlacementPathAreReportedAndTheNextOperandIsStillPlaced) {
 
 // Both ownership and mode fail: one diagnostic, carrying the later error.
 TEST_F(Faults, OfChownAndChmodTogetherGiveOneDiagnostic) {
-  check({"fchown:error=EPERM fchmod:error=EROFS", "d/a",
+  check({"fchown:error=EPERM:when=1 fchmod:error=EROFS:when=1", "",
          {"-g", std::to_string(getgid()), "-m", "644", "a", "b", "d"}, 1,
          "place: d/a: " + text_of(EROFS) + "\n", {a_private_full, b_placed}});
 }
 
 TEST_F(Faults, AroundStripAreReportedAndOnlyFailingToForkEndsTheRun) {
   const std::vector<std::string> strip_two = {"-s", "-m", "644", "a", "b", "d"};
+  // The private directory, its opening, the copy in it, and what strip left.
+  const std::string private_opened = when_first(strip_two, "openat", R"("d/\.place-[A-Za-z0-9]{6}", .*O_DIRECTORY)");
+  const std::string stripped_opened =
+      when_first(strip_two, "openat", R"(^openat\([0-9]+<[^>]*/\.place-[A-Za-z0-9]{6}>, "a", O_RDONLY)");
+  const std::string stripped_examined =
+      when_first(strip_two, "newfstatat", R"(/\.place-[A-Za-z0-9]{6}/a>, "")");
   const fault_case cases[] = {
-      // No child process: the run ends at once; the copy keeps mode 0600 and b
-      // is never looked at. (The copy's descriptor, held while strip would
-      // run, goes with the process.)
+      // No child process: the run ends at once, with d/a as it was, nothing
+      // left of the copy, and b never looked at.
       {"clone:error=EAGAIN", "", strip_two, 1,
-       "place: cannot fork: " + text_of(EAGAIN) + "\n",
-       {a_private_full, {"d/b", false}}, {"d/a"}},
-      // What strip left cannot be opened or examined: nothing gets the
-      // attributes.
-      {"openat:error=EACCES:when=2", "d/a", strip_two, 1,
-       "place: d/a: " + text_of(EACCES) + "\n", {a_private_full, b_placed}},
-      {"newfstatat:error=EIO:when=2", "d/a", strip_two, 1,
-       "place: d/a: " + text_of(EIO) + "\n", {a_private_full, b_placed}},
+       "place: cannot fork: " + text_of(EAGAIN) + "\n", {a_untouched, a_link_old, b_absent}},
+      // The private directory cannot be made (another name is tried when
+      // one is taken), or is not what was made.
+      {"mkdir:error=ENOSPC:when=1", "", strip_two, 1, "place: d/a: " + text_of(ENOSPC) + "\n",
+       {a_untouched, b_placed}},
+      {"mkdir:error=EEXIST:when=1..99", "", strip_two, 0, "", {a_placed, b_placed}},
+      {"mkdir:error=EEXIST:when=1..100", "", strip_two, 1,
+       "place: d/a: " + text_of(EEXIST) + "\n", {a_untouched, b_placed}},
+      {"openat:error=EACCES:" + private_opened, "", strip_two, 1,
+       "place: d/a: " + text_of(EACCES) + "\n", {a_untouched, b_placed}},
+      // What strip left cannot be opened or examined: nothing is published.
+      {"openat:error=EACCES:" + stripped_opened, "", strip_two, 1,
+       "place: d/a: " + text_of(EACCES) + "\n", {a_untouched, a_link_old, b_placed}},
+      {"newfstatat:error=EIO:" + stripped_examined, "", strip_two, 1,
+       "place: d/a: " + text_of(EIO) + "\n", {a_untouched, a_link_old, b_placed}},
       // strip cannot be run: each child says so, the files get their attributes.
       {"execve:error=EACCES", "bin/strip", strip_two, 0,
        "place: cannot run strip: " + text_of(EACCES) + "\n"
@@ -374,8 +439,8 @@ TEST_F(Faults, InterruptedCallsAreRepeatedTransparently) {
       {"newfstatat", "big", {"1", "1..3"}, copy_big},
       {"newfstatat", "d/big", {"1", "1..2"}, copy_big},
       {"newfstatat", "d", {"1"}, copy_big},
-      {"read", "big d/big", {"1", "2", "3", "4", "5", "2..4"}, copy_big},
-      {"write", "big d/big", {"1", "2", "3", "4", "1..4"}, copy_big},
+      {"read", "big", {"1", "2", "3", "4", "5", "2..4"}, copy_big},
+      {"write", "", {"1", "2", "3", "4", "1..4"}, copy_big},
       {"newfstatat", "x/y", {"1"}, {"-d", "x/y/z"}},
       {"newfstatat", "x/y/z", {"1", "2", "1..3"}, {"-d", "x/y/z"}},
   };
@@ -409,11 +474,10 @@ TEST_F(Faults, InterruptedCallsAreRepeatedTransparently) {
 // exactly them.) A write that accepts nothing ends as a reported failure.
 TEST_F(Faults, ShortAndEmptyWritesAreHandled) {
   const std::vector<std::string> copy_big = {"big", "d"};
-  check({to_the_loop + "write:retval=100:when=1", "big d/big", copy_big, 0, "",
+  check({to_the_loop + "write:retval=100:when=1", "", copy_big, 0, "",
          {{"d/big", true, 0755, big_contents().substr(100)}}});
-  check({to_the_loop + "write:retval=0:when=2", "big d/big", copy_big, 1,
-         "place: d/big: " + text_of(ENOSPC) + "\n",
-         {{"d/big", true, 0600, big_contents().substr(0, 32768)}}});
+  check({to_the_loop + "write:retval=0:when=2", "", copy_big, 1,
+         "place: d/big: " + text_of(ENOSPC) + "\n", {{"d/big", true, 0444, "old\n"}}});
 }
 
 }  // namespace
