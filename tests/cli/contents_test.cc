@@ -106,17 +106,19 @@ TEST_F(Contents, AreTheSameWhenTheFasterWaysAreRefusedOrFail) {
 }
 
 // A file system that fills up during the copy: the loop meets the failure
-// and reports it naming the copy, which stays private. (A small tmpfs,
-// mounted in a mount namespace of the run's own.)
+// and reports it naming the destination, which keeps its old contents;
+// nothing of the copy stays. (A small tmpfs, mounted in a mount namespace of
+// the run's own.)
 TEST_F(Contents, AFullFileSystemIsReportedNamingTheCopy) {
   SKIP_UNLESS_ROOT("mount a small file system");
   write_file(path("big"), pattern(1 << 20));
   command_result result = script(
       "mkdir full && unshare -m bash -c '\n"
       "  mount -t tmpfs -o size=256k tmpfs full || exit 2\n"
+      "  echo old > full/big; chmod 644 full/big\n"
       "  (exec -a place \"$PLACE\" big full/big); echo \"status $?\"\n"
-      "  stat -c %a full/big; [ $(wc -c < full/big) -lt 1048576 ] && echo partial'\n");
-  EXPECT_EQ(result.out, "status 1\n600\npartial\n");
+      "  stat -c %a full/big; cat full/big; ls -A full'\n");
+  EXPECT_EQ(result.out, "status 1\n644\nold\nbig\n");
   EXPECT_EQ(result.err, "place: full/big: " + text_of(ENOSPC) + "\n");
 }
 

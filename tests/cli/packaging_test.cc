@@ -187,7 +187,7 @@ class Comparing : public Packaging {
 
 // -C leaves a destination that is already right completely alone and
 // replaces one that differs in a byte or its mode, or is a link; with -s or
-// a special mode it always places.
+// a special mode it compares the finished copy (stripped, its mode set).
 TEST_F(Comparing, LeavesOnlyWhatIsAlreadyRightAlone) {
   check({
       {"unchanged", {"-C", "-m", "644"}, "", true},
@@ -196,8 +196,14 @@ TEST_F(Comparing, LeavesOnlyWhatIsAlreadyRightAlone) {
       {"mode", {"-C", "-m", "644"}, "chmod 640 out", false},
       {"a link to an equal file", {"-C", "-m", "644"}, "cp -p out equal && ln -sf equal out",
        false},
-      {"-s", {"-C", "-s", "-m", "644"}, "", false},
-      {"set-user-id", {"-C", "-m", "4755"}, "chmod 4755 out", false},
+      // With -s or a special mode the finished copy is compared.
+      {"-s", {"-C", "-s", "-m", "644"}, "", true},
+      {"-s, -p", {"-C", "-s", "-p", "-m", "644"}, "touch -r src out", true},
+      {"-s, one byte", {"-C", "-s", "-m", "644"}, "printf sourcE > out", false},
+      {"-s, -p, other times", {"-C", "-s", "-p", "-m", "644"}, "", false},
+      {"set-user-id", {"-C", "-m", "4755"}, "chmod 4755 out", true},
+      {"set-user-id, mode", {"-C", "-m", "4755"}, "chmod 755 out", false},
+      {"sticky, one byte", {"-C", "-m", "1755"}, "chmod 1755 out && printf sourcE > out", false},
   });
 }
 
