@@ -91,27 +91,73 @@ class Planted : public cli_test {
   }
 };
 
-// The copy is renamed away and a link to root's file put at its name after
-// the data is written, before owner and mode are set: they go to the copy.
+// Before the finished copy gets its name, a link to root's file is put
+// there: the copy replaces the link; owner and mode went to the copy alone.
 TEST_F(Planted, OwnerAndModeOfACopyGoToTheCopyNotToALinkPutInItsPlace) {
   SKIP_UNLESS_ROOT("place as root while uid 65534 plants the link");
   lay_out_public();
   command_result result = held_script(
-      "hold log close:when=1 -P \"$PWD/pub/out\" \"$PLACE\" -o 65534 -g 65534 -m 4755 src pub/out"
-      " 2>err\n"
+      "hold log fchown:when=1 \"$PLACE\" -o 65534 -g 65534 -m 4755 src pub/out 2>err\n"
       "run=$!; pid=$(held log $run) || exit 1\n"
-      "as_user 'mv pub/out pub/moved && ln -s ../victim pub/out'\n"
+      "as_user 'ln -s ../victim pub/out'\n"
       "kill -CONT $pid; finish $run $pid\n");
   EXPECT_EQ(result.out, "status 0\n");
   EXPECT_EQ(result.err, "");
   expect_victims_untouched();
-  file_info copy = inspect(path("pub/moved"));
+  file_info copy = inspect(path("pub/out"));
   EXPECT_EQ(copy.type, 'f');
   EXPECT_EQ(octal(copy.mode), "04755");
   EXPECT_EQ(copy.uid, unprivileged_id);
   EXPECT_EQ(copy.gid, unprivileged_id);
-  EXPECT_EQ(read_file(path("pub/moved")), "placed\n");
-  EXPECT_EQ(inspect(path("pub/out")).type, 'l');
+  EXPECT_EQ(read_file(path("pub/out")), "placed\n");
+  EXPECT_EQ(list_directory(path("pub")), "out");
+}
+
+// A link at the name that leads nowhere it can be resolved (a loop, a file
+// taken as a directory) is replaced like a link to a file: re-pointed at
+// root's file after the examination, it is never followed into it.
+TEST_F(Planted, AnUnresolvableLinkRePointedAtAFileIsReplacedNotFollowed) {
+  SKIP_UNLESS_ROOT("place as root while uid 65534 re-points the link");
+  for (const char* link : {"loop", "../victim/x"}) {
+    SCOPED_TRACE(link);
+    clear_directory(dir);
+    lay_out_public();
+    ASSERT_EQ(symlink(link, path("pub/out").c_str()), 0);
+    ASSERT_EQ(symlink("loop", path("pub/loop").c_str()), 0);
+    ASSERT_EQ(lchown(path("pub/loop").c_str(), unprivileged_id, unprivileged_id), 0);
+    ASSERT_EQ(lchown(path("pub/out").c_str(), unprivileged_id, unprivileged_id), 0);
+    command_result result = held_script(
+        "hold log ?open,?openat:when=1 -P src \"$PLACE\" -o 65534 -m 4755 src pub/out 2>err\n"
+        "run=$!; pid=$(held log $run) || exit 1\n"
+        "as_user 'ln -sfn ../victim pub/out'\n"
+        "kill -CONT $pid; finish $run $pid\n");
+    EXPECT_EQ(result.out, "status 0\n");
+    EXPECT_EQ(result.err, "");
+    expect_victims_untouched();
+    file_info placed = inspect(path("pub/out"));
+    EXPECT_EQ(placed.type, 'f');
+    EXPECT_EQ(octal(placed.mode), "04755");
+    EXPECT_EQ(read_file(path("pub/out")), "placed\n");
+  }
+}
+
+// A link when examined, a directory when the copy is published: the
+// directory is refused, never written into or replaced, and the copy goes.
+TEST_F(Planted, ADirectorySwappedInBeforeThePublicationIsRefused) {
+  SKIP_UNLESS_ROOT("place as root while uid 65534 swaps the name");
+  lay_out_public();
+  ASSERT_EQ(symlink("../victim", path("pub/out").c_str()), 0);
+  command_result result = held_script(
+      "hold log ?open,?openat:when=1 -P src \"$PLACE\" -m 4755 src pub/out 2>err\n"
+      "run=$!; pid=$(held log $run) || exit 1\n"
+      "as_user 'rm pub/out && mkdir pub/out'\n"
+      "kill -CONT $pid; finish $run $pid\n");
+  EXPECT_EQ(result.out, "status 1\n");
+  EXPECT_EQ(result.err, "place: `pub/out' is not a regular file\n");
+  expect_victims_untouched();
+  EXPECT_EQ(inspect(path("pub/out")).type, 'd');
+  EXPECT_EQ(list_directory(path("pub/out")), "");
+  EXPECT_EQ(list_directory(path("pub")), "out");
 }
 
 // Right after mkdir, the new directory is renamed away and a link (or a
@@ -148,49 +194,73 @@ TEST_F(Planted, DirectoriesJustMadeAreNeverSwappedForALinkOrAnotherDirectory) {
   }
 }
 
-// After strip, the planter puts a file of its own at the name: it is not made
-// set-user-id root, and the run says so.
-TEST_F(Planted, AFileSwappedInAfterStripGetsNoAttributes) {
-  SKIP_UNLESS_ROOT("place as root while uid 65534 swaps the file");
-  lay_out_public();
-  ASSERT_EQ(mkdir(path("bin").c_str(), 0755), 0);
-  write_file(path("bin/strip"), "#!/bin/sh\nexit 0\n", 0755);
-  command_result result = held_script(
-      "export PATH=\"$PWD/bin:$PATH\"\n"
-      "hold log wait4:when=1 \"$PLACE\" -s -o 0 -m 4755 src pub/out 2>err\n"
-      "run=$!; pid=$(held log $run) || exit 1\n"
-      "as_user 'printf \"mine\\n\" > pub/new && mv -f pub/new pub/out'\n"
-      "kill -CONT $pid; finish $run $pid\n");
-  EXPECT_EQ(result.out, "status 1\n");
-  EXPECT_EQ(result.err, "place: `pub/out' was replaced by another file\n");
-  file_info swapped = inspect(path("pub/out"));
-  EXPECT_EQ(octal(swapped.mode), "0644");
-  EXPECT_EQ(swapped.uid, unprivileged_id);
-  EXPECT_EQ(read_file(path("pub/out")), "mine\n");
+// While strip runs, the planter puts a file at the name: a file of its own,
+// or root's own earlier file beside it; or it swaps strip's private
+// directory for one of its own. None of them is given the run's owner or
+// mode: what is published is the copy in the private directory, reached
+// through the directory the run holds.
+TEST_F(Planted, NothingSwappedInWhileStripRunsGetsTheAttributes) {
+  SKIP_UNLESS_ROOT("place as root while uid 65534 swaps the files");
+  struct swap_case {
+    std::string swap;
+    std::string left;  // what pub holds afterwards
+  };
+  const swap_case cases[] = {
+      {"printf \"mine\\n\" > pub/new && mv -f pub/new pub/out", "out secret"},
+      {"mv pub/secret pub/out", "out"},
+      // The run's own directory, moved away, stays where it was moved to;
+      // the planter's is not the run's to remove.
+      {"cd pub && for d in .place-*; do mv $d moved && mkdir $d && echo mine > $d/src; done",
+       ".place-XXXXXX moved out secret"},
+  };
+  for (const swap_case& row : cases) {
+    SCOPED_TRACE(row.swap);
+    clear_directory(dir);
+    lay_out_public();
+    ASSERT_EQ(mkdir(path("bin").c_str(), 0755), 0);
+    write_file(path("bin/strip"), "#!/bin/sh\nexit 0\n", 0755);
+    write_file(path("pub/secret"), "secret\n", 0600);
+    ASSERT_EQ(link(path("pub/secret").c_str(), path("secret-link").c_str()), 0);
+    command_result result = held_script(
+        "export PATH=\"$PWD/bin:$PATH\"\n"
+        "hold log wait4:when=1 \"$PLACE\" -s -o 65534 -m 4755 src pub/out 2>err\n"
+        "run=$!; pid=$(held log $run) || exit 1\n"
+        "as_user '" + row.swap + "'\n"
+        "kill -CONT $pid; finish $run $pid\n");
+    EXPECT_EQ(result.out, "status 0\n");
+    EXPECT_EQ(result.err, "");
+    file_info secret = inspect(path("secret-link"));
+    EXPECT_EQ(octal(secret.mode), "0600");
+    EXPECT_EQ(secret.uid, 0u);
+    EXPECT_EQ(read_file(path("secret-link")), "secret\n");
+    file_info placed = inspect(path("pub/out"));
+    EXPECT_EQ(octal(placed.mode), "04755");
+    EXPECT_EQ(placed.uid, unprivileged_id);
+    EXPECT_EQ(read_file(path("pub/out")), "placed\n");
+    EXPECT_EQ(staged_names(list_directory(path("pub"))), row.left);
+  }
 }
 
-// Run A has written its copy and is held; run B of the same name fails
-// part-way. A's mode goes to A's own copy, so the name keeps B's partial
-// copy private.
+// Run A has written its copy and is held before its attributes; run B of the
+// same name fails part-way. B leaves nothing; A's copy gets its mode and
+// the name.
 TEST_F(Planted, ARunNeverGivesAnotherRunsPartialCopyItsMode) {
   write_file(path("small"), "small\n");
   write_file(path("big"), std::string(200 * 1024, 'b'));
   command_result result = held_script(
-      "hold log close:when=1 -P \"$PWD/out\" \"$PLACE\" small out 2>err\n"
+      "hold log fchmod:when=1 \"$PLACE\" small out 2>err\n"
       "run=$!; pid=$(held log $run) || exit 1\n"
       "(ulimit -f 100; exec -a place \"$PLACE\" big out); echo \"b $?\"\n"
       "kill -CONT $pid; finish $run $pid\n");
   EXPECT_EQ(result.out, "b 1\nstatus 0\n");
   EXPECT_EQ(result.err, "place: out: " + text_of(EFBIG) + "\n");
-  EXPECT_EQ(read_file(path("out")), std::string(100 * 1024, 'b'));
-  EXPECT_EQ(octal(inspect(path("out")).mode), "0600");
+  EXPECT_EQ(read_file(path("out")), "small\n");
+  EXPECT_EQ(octal(inspect(path("out")).mode), "0755");
 }
 
 // Two runs through one dangling link: B has examined it and is held; A
-// creates the target and is held after its first chunk (its bytes go through
-// the buffer, in chunks); B goes on. B must
-// not write into A's file: the link now leads to a file, so B replaces the
-// link, and A's copy stays whole.
+// creates the target; B goes on. B must not replace A's file: the link now
+// leads to a file, so B replaces the link, and A's copy stays whole.
 TEST_F(Planted, TwoRunsThroughOneDanglingLinkNeverShareAFile) {
   std::string a(100000, 'a');
   std::string b(150000, 'B');
@@ -200,12 +270,9 @@ TEST_F(Planted, TwoRunsThroughOneDanglingLinkNeverShareAFile) {
   command_result result = held_script(
       "hold log-b ?open,?openat:when=1 -P b \"$PLACE\" b out 2>err\n"
       "run_b=$!; pid_b=$(held log-b $run_b) || exit 1\n"
-      "hold log-a write:when=1 -e inject=?ioctl,?copy_file_range:error=ENOSYS"
-      " -P \"$PWD/target\" \"$PLACE\" a out 2>>err\n"
-      "run_a=$!; pid_a=$(held log-a $run_a) || exit 1\n"
-      "kill -CONT $pid_b; finish $run_b $pid_b\n"
-      "kill -CONT $pid_a; finish $run_a $pid_a\n");
-  EXPECT_EQ(result.out, "status 0\nstatus 0\n");
+      "\"$PLACE\" a out 2>>err; echo \"a $?\"\n"
+      "kill -CONT $pid_b; finish $run_b $pid_b\n");
+  EXPECT_EQ(result.out, "a 0\nstatus 0\n");
   EXPECT_EQ(result.err, "");
   EXPECT_TRUE(read_file(path("target")) == a) << "the target is not a's alone";
   EXPECT_EQ(inspect(path("out")).type, 'f');

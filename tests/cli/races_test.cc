@@ -47,36 +47,32 @@ TEST_F(Races, ParallelDirectoryRunsNeverFail) {
   }
 }
 
-// Two runs that both found the name free: the one that creates the file
-// second must not write into the first one's file. B looks and is held just
-// before its creation; A then looks, creates the file, writes its first chunk
-// (its bytes go through the buffer, in chunks) and is held; B goes on and
-// finishes; A writes the rest. Without exclusive creation B truncates and
-// fills A's file, and A's later chunks land in the middle of it.
-TEST_F(Races, TwoRunsThatFoundTheNameFreeNeverShareAFile) {
+// Two runs that both found the name free: B is held just before it links
+// its finished copy there; A places its own and is done; B then finds the
+// name taken, examines it again and replaces A's file in one step. Both
+// succeed, the last to publish wins, whole, and nothing else is left.
+TEST_F(Races, TwoRunsThatFoundTheNameFreeBothSucceedAndTheLastWins) {
   make_source("a", 100000, 'a');
   std::string b = make_source("b", 150000, 'B');
-  std::string out = path("out");
+  ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
+  std::string out = path("d/out");
   command_result result = script(
       "out=" + out + "\n"
-      "strace -o /dev/null -P \"$out\" -e inject=?open,?openat:delay_enter=2500000:when=1 \\\n"
+      "strace -o /dev/null -P \"$out\" -e inject=linkat:delay_enter=2500000:when=1 \\\n"
       "  \"$PLACE\" b \"$out\" 2>err-b & pid_b=$!\n"
       "sleep 0.75\n"
-      "strace -o /dev/null -P \"$out\" -e inject=write:delay_enter=4000000:when=2 \\\n"
-      "  -e inject=?ioctl,?copy_file_range:error=ENOSYS \\\n"
-      "  \"$PLACE\" a \"$out\" 2>err-a & pid_a=$!\n"
-      "wait $pid_b; echo \"b $?\"; wait $pid_a; echo \"a $?\"; cat err-b err-a\n");
-  EXPECT_EQ(result.out, "b 0\na 0\n");
+      "\"$PLACE\" a \"$out\" 2>err-a; echo \"a $?\"\n"
+      "wait $pid_b; echo \"b $?\"; cat err-b err-a\n");
+  EXPECT_EQ(result.out, "a 0\nb 0\n");
   EXPECT_EQ(result.err, "");
-  // B made the file that stays; A's went with the name B removed.
   EXPECT_TRUE(read_file(out) == b) << "the copy is not b's alone";
   EXPECT_EQ(octal(inspect(out).mode), "0755");
+  EXPECT_EQ(list_directory(path("d")), "out");
 }
 
 // Sixteen runs placing different files at one name, as make -j may: every
-// run succeeds (its own copy gets its mode even when a later run has taken
-// the name), and at the end the name holds exactly one of the files, whole,
-// with its mode. Bounded in rounds and in time.
+// run succeeds, and at the end the name holds exactly one of the files,
+// whole, with its mode, and nothing else is left. Bounded in rounds and in time.
 TEST_F(Races, SixteenParallelCopiesToOneNameAllSucceedAndLeaveOneWholeCopy) {
   for (int i = 0; i < 16; ++i) {
     make_source("s" + std::to_string(i), 40000 + 9000 * i, static_cast<char>('a' + i));
@@ -92,6 +88,7 @@ TEST_F(Races, SixteenParallelCopiesToOneNameAllSucceedAndLeaveOneWholeCopy) {
       "  wait\n"
       "  grep -qx \"$(md5sum < out | cut -d' ' -f1)\" sums || echo \"round $rounds: mixed\"\n"
       "  [ \"$(stat -c %a out)\" = 755 ] || echo \"round $rounds: mode $(stat -c %a out)\"\n"
+      "  ls -A | grep '^\\.place-' && echo \"round $rounds: left over\"\n"
       "done\n"
       "cat errors 2>/dev/null\n"
       "echo \"$rounds rounds\" >&2\n");
@@ -100,33 +97,34 @@ TEST_F(Races, SixteenParallelCopiesToOneNameAllSucceedAndLeaveOneWholeCopy) {
   RecordProperty("rounds", result.err);
 }
 
-// A user who may write to a sticky directory plants a link at the name in the
-// moment between the removal of the old file and the creation of the new one.
-// Root must neither write to the link's target nor change its mode.
-TEST_F(Races, ALinkPlantedAfterTheRemovalIsNeverFollowed) {
+// A user who may write to the directory puts a link to root's file at the
+// name while root's run makes its copy: the copy replaces the link, and the
+// link's target is neither written to nor given the mode.
+TEST_F(Races, ALinkPlantedBeforeThePublicationIsReplacedNeverFollowed) {
   SKIP_UNLESS_ROOT("place as root while uid 65534 plants the link");
   write_file(path("src"), "placed\n");
   write_file(path("victim"), "precious\n", 0644);
   ASSERT_EQ(mkdir(path("pub").c_str(), 0777), 0);
-  ASSERT_EQ(chmod(path("pub").c_str(), 01777), 0);
+  ASSERT_EQ(chmod(path("pub").c_str(), 0777), 0);
   write_file(path("pub/out"), "old\n", 0644);
   std::string out = path("pub/out");
   command_result result = script(
       "out=" + out + "\n"
-      "strace -o /dev/null -P \"$out\" -e inject=?unlink,?unlinkat:delay_exit=2500000 \\\n"
-      "  \"$PLACE\" src \"$out\" 2>err & pid=$!\n"
-      "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '\n"
-      "  i=0; while [ -f pub/out ] && [ $i -lt 1000000 ]; do i=$((i + 1)); done\n"
-      "  ln -s ../victim pub/out' || echo 'could not plant the link'\n"
+      "strace -o /dev/null -P \"$out\" -e inject=?rename,?renameat,?renameat2:delay_enter=2500000 \\\n"
+      "  \"$PLACE\" -m 4755 src \"$out\" 2>err & pid=$!\n"
+      "sleep 0.5\n"
+      "setpriv --reuid=65534 --regid=65534 --clear-groups ln -sfn ../victim pub/out ||"
+      " echo 'could not plant the link'\n"
       "wait $pid; echo \"status $?\"; cat err\n");
   EXPECT_EQ(result.out, "status 0\n");
   EXPECT_EQ(read_file(path("victim")), "precious\n");
   EXPECT_EQ(octal(inspect(path("victim")).mode), "0644");
   file_info placed = inspect(out);
   EXPECT_EQ(placed.type, 'f');
-  EXPECT_EQ(octal(placed.mode), "0755");
+  EXPECT_EQ(octal(placed.mode), "04755");
   EXPECT_EQ(placed.uid, 0u);
   EXPECT_EQ(read_file(out), "placed\n");
+  EXPECT_EQ(list_directory(path("pub")), "out");
 }
 
 }  // namespace
