@@ -27,29 +27,30 @@ char copy_buffer[copy_buffer_size];
 
 // The source file system and destination directory for which the last
 // clone was refused: files of one run mostly go from one to the other, and
-// a refusal there holds for all of them.
+// a refusal there holds for all of them. A directory too long to keep here
+// is simply tried again.
 struct refused_clone {
   dev_t source = 0;
-  char* directory = nullptr;  // the destination's text up to its last '/'
-  size_t length = 0;
+  size_t length = 0;  // of `directory`, the destination's text up to its last '/'
+  bool known = false;
+  char directory[256];
 };
 [[maybe_unused]] refused_clone refused;
 
 [[maybe_unused]] bool refused_before(const struct stat* from, const char* dest) {
   size_t length = static_cast<size_t>(last_component(dest) - dest);
-  return from != nullptr && refused.directory != nullptr && refused.source == from->st_dev &&
+  return from != nullptr && refused.known && refused.source == from->st_dev &&
          refused.length == length && memcmp(refused.directory, dest, length) == 0;
 }
 
 [[maybe_unused]] void remember_refusal(const struct stat* from, const char* dest) {
-  if (from == nullptr) {
-    return;
+  size_t length = static_cast<size_t>(last_component(dest) - dest);
+  refused.known = from != nullptr && length <= sizeof refused.directory;
+  if (refused.known) {
+    memcpy(refused.directory, dest, length);
+    refused.length = length;
+    refused.source = from->st_dev;
   }
-  free(refused.directory);
-  refused.length = static_cast<size_t>(last_component(dest) - dest);
-  refused.directory = static_cast<char*>(alloc_or_die(refused.length));
-  memcpy(refused.directory, dest, refused.length);
-  refused.source = from->st_dev;
 }
 
 // Lets the copy share the source's blocks, where the file system can (a

@@ -146,7 +146,9 @@ int stage_copy(const char* publish_name, bool for_strip, staged_copy* staged) {
   const char* base = publish_name + at;
   // The directory part, then a hidden name, then (with strip) '/' and the
   // final name's last component.
-  staged->path = static_cast<char*>(alloc_or_die(at + hidden_length + 1 + strlen(base) + 1));
+  size_t size = at + hidden_length + 1 + strlen(base) + 1;
+  staged->path = size <= sizeof staged->room ? staged->room
+                                             : static_cast<char*>(alloc_or_die(size));
   memcpy(staged->path, publish_name, at);
   staged->hidden_at = at;
   if (for_strip) {
@@ -285,7 +287,9 @@ void discard_copy(staged_copy* staged) {
     close(staged->directory);
   }
   staged->directory = -1;
-  free(staged->path);
+  if (staged->path != staged->room) {
+    free(staged->path);
+  }
   staged->path = nullptr;
   staged->strip_path = nullptr;
 }

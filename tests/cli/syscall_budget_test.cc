@@ -55,17 +55,24 @@ class SystemCalls : public cli_test {};
 // The start-up is the loader's minimum, then ignoring SIGXFSZ, one poll that
 // finds any closed standard descriptor, umask and the real ids. For each
 // file: status of the destination (is it a directory?), status of source and
-// destination, unlink when it exists, two opens (the source's checked on its
-// descriptor), a clone refused, copies inside the kernel until the end of the
-// file, two closes with the second descriptor for the attributes made in
-// between, [fork and wait for strip, then the copy opened and checked again],
-// [fchown], fchmod, close. For each directory made: mkdir, then open, check,
-// fchown and close.
+// destination, the source opened and checked on its descriptor, the copy
+// staged as an unnamed file beside the destination with a reader opened
+// beside its writer, a clone (refused, and not tried again for the same
+// file systems), one copy inside the kernel of the size the source has, the
+// two closes, [fchown], fchmod through the reader, the copy linked at the
+// free name (or given a hidden name and renamed over the existing file),
+// and the reader closed. With -s: a private directory made, opened and
+// checked, the copy made in it, fork and wait for strip, what strip left
+// opened and checked, fchmod, renamed over the destination, closed, the
+// directory removed and closed. For each directory made: mkdir, then open,
+// check, fchown and close.
 TEST_F(SystemCalls, AreWhatTheWorkNeedsAndNoMore) {
   const std::string start = "rt_sigaction poll umask getuid getgid";
   // The first allocation of a run sets up the allocator: a random seed and
   // the heap.
   const std::string first_allocation = "getrandom brk brk";
+  const std::string copy = " newfstatat newfstatat openat newfstatat openat openat";
+  const std::string moved = " copy_file_range close close fchmod";
   struct budget_case {
     std::string name;
     std::vector<std::string> args;
@@ -74,25 +81,21 @@ TEST_F(SystemCalls, AreWhatTheWorkNeedsAndNoMore) {
   const budget_case cases[] = {
       {"new file of 100,000 bytes",
        {"big", "new"},
-       start + " newfstatat newfstatat newfstatat openat newfstatat openat ioctl copy_file_range"
-               " copy_file_range close fcntl close fchmod close exit_group"},
+       start + " newfstatat" + copy + " ioctl" + moved + " linkat close exit_group"},
       {"existing destination",
        {"small", "old"},
-       start + " newfstatat newfstatat newfstatat unlink openat newfstatat openat ioctl"
-               " copy_file_range copy_file_range close fcntl close fchmod close exit_group"},
+       start + " newfstatat" + copy + " ioctl" + moved + " linkat renameat close exit_group"},
       // (-o and -g would add the user and group databases' own calls, which
       // depend on the system's name-service set-up.)
       {"with -s",
        {"-s", "small", "old"},
-       start + " newfstatat newfstatat newfstatat unlink openat newfstatat openat ioctl"
-               " copy_file_range copy_file_range close fcntl close clone wait4 openat newfstatat"
-               " newfstatat close fchmod close exit_group"},
+       start + " newfstatat newfstatat newfstatat openat newfstatat mkdir openat newfstatat geteuid"
+               " openat ioctl copy_file_range close close clone wait4 openat newfstatat fchmod"
+               " renameat close rmdir close exit_group"},
       {"two files into a directory",
        {"small", "big", "d"},
-       start + " newfstatat " + first_allocation +
-           " newfstatat newfstatat openat newfstatat openat ioctl copy_file_range copy_file_range"
-           " close fcntl close fchmod close newfstatat newfstatat openat newfstatat openat ioctl"
-           " copy_file_range copy_file_range close fcntl close fchmod close exit_group"},
+       start + " newfstatat " + first_allocation + copy + " ioctl" + moved + " linkat close" +
+           copy + moved + " linkat close exit_group"},
       {"-d a/b/c",
        {"-d", "a/b/c"},
        start + " umask " + first_allocation +
