@@ -207,3 +207,34 @@ std::string staged_names(const std::string& text) {
   result = std::regex_replace(result, std::regex(R"(/proc/self/fd/[0-9]+)"), "/proc/self/fd/N");
   return std::regex_replace(result, std::regex(R"(<[^<>]*/#[0-9]+( ?\(deleted\))?>( ?\(deleted\))?)"), "<staged>");
 }
+
+const std::string hold_functions = R"(
+hold() {
+  local log=$1 injection=$2
+  shift 2
+  strace -f -qq -o "$log" -e inject="$injection":signal=SIGSTOP "$@" &
+}
+held() {
+  local pid
+  for _ in $(seq 3000); do
+    pid=$(awk '/stopped by SIGSTOP/ { print $1; exit }' "$1" 2>/dev/null)
+    if [ -n "$pid" ]; then echo "$pid"; return 0; fi
+    sleep 0.01
+  done
+  echo "the run never stopped" >&2
+  pkill -KILL -P "$2"; kill -KILL "$2" 2>/dev/null
+  return 1
+}
+as_user() { setpriv --reuid=65534 --regid=65534 --clear-groups sh -c "$1"; }
+finish() {
+  for _ in $(seq 2000); do
+    kill -0 "$1" 2>/dev/null || break
+    sleep 0.01
+  done
+  if kill -0 "$1" 2>/dev/null; then
+    kill -KILL "$2"; wait "$1"; echo hung
+  else
+    wait "$1"; echo "status $?"
+  fi
+}
+)";

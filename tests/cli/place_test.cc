@@ -324,6 +324,16 @@ TEST_F(Stripping, TheWaitIsForStripAloneAndIdle) {
       << "the run kept the processor busy while strip ran";
 }
 
+// Through a dangling link, the link's target is created stripped, with its
+// mode; the link stays.
+TEST_F(Stripping, ThroughADanglingLinkTheTargetIsStrippedAndPlaced) {
+  ASSERT_EQ(symlink("target", path("d/link").c_str()), 0);
+  expect_success(place({"-s", "-m", "750", "src", "d/link"}, options));
+  expect_placed("d/target", "stripped", 0750);
+  EXPECT_EQ(inspect(path("d/link")).type, 'l');
+  EXPECT_EQ(list_directory(path("d")), "link target");
+}
+
 // A caller that ignores SIGCHLD leaves no child to wait for: the wait must
 // still end.
 TEST_F(Stripping, WaitEndsWhenNoChildIsLeft) {

@@ -16,48 +16,6 @@
 
 namespace {
 
-// Shell functions the scripts share.
-//   hold LOG INJECTION ARGS...  runs ARGS (place, with any -P aims first)
-//                               under strace in the background, stopping it
-//                               right after the call INJECTION names
-//                               (CALL[:when=N]); $! is strace's pid
-//   held LOG RUN                waits until that run has stopped, prints its
-//                               pid; ends RUN and what it runs if it never
-//                               stops
-//   as_user SCRIPT              runs SCRIPT as uid and gid 65534
-//   finish RUN PID              waits for the strace RUN (at most 20 s, then
-//                               kills the run it holds, PID) and prints its
-//                               status, or "hung"
-const std::string functions = R"(
-hold() {
-  local log=$1 injection=$2
-  shift 2
-  strace -f -qq -o "$log" -e inject="$injection":signal=SIGSTOP "$@" &
-}
-held() {
-  local pid
-  for _ in $(seq 3000); do
-    pid=$(awk '/stopped by SIGSTOP/ { print $1; exit }' "$1" 2>/dev/null)
-    if [ -n "$pid" ]; then echo "$pid"; return 0; fi
-    sleep 0.01
-  done
-  echo "the run never stopped" >&2
-  pkill -KILL -P "$2"; kill -KILL "$2" 2>/dev/null
-  return 1
-}
-as_user() { setpriv --reuid=65534 --regid=65534 --clear-groups sh -c "$1"; }
-finish() {
-  for _ in $(seq 2000); do
-    kill -0 "$1" 2>/dev/null || break
-    sleep 0.01
-  done
-  if kill -0 "$1" 2>/dev/null; then
-    kill -KILL "$2"; wait "$1"; echo hung
-  else
-    wait "$1"; echo "status $?"
-  fi
-}
-)";
 
 class Planted : public cli_test {
  protected:
@@ -65,7 +23,7 @@ class Planted : public cli_test {
   // err, without strace's own notes and with the name strace started it by
   // written as "place".
   command_result held_script(const std::string& text) {
-    return script(functions + text +
+    return script(hold_functions + text +
                   "\ngrep -v '^strace: ' err | sed \"s|^$PLACE:|place:|\" >&2 || true\n");
   }
 

@@ -1,0 +1,155 @@
+// Replacing a file that others are using: readers and starters of a program
+// never find it missing, partial or unfinished, and a run killed at any
+// step leaves the old file whole. The loops are bounded in rounds; the
+// kills are made while a run is held at a chosen call.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/cli.h"
+
+namespace {
+
+class Replacing : public cli_test {
+ protected:
+  // `size` bytes that differ from those of every other `seed`.
+  static std::string pattern(size_t size, char seed) {
+    std::string contents(size, '\0');
+    for (size_t i = 0; i < size; ++i) {
+      contents[i] = static_cast<char>(seed + i % 253);
+    }
+    return contents;
+  }
+};
+
+// A reader beside 200 replacements of one file, each of its opens checked on
+// the one descriptor: the name is never missing, the file never partial,
+// never without its mode; with -s, never unstripped.
+TEST_F(Replacing, ReadersNeverMeetAMissingPartialOrUnfinishedFile) {
+  write_file(path("one"), pattern(1 << 20, 'a'));
+  write_file(path("two"), pattern(1 << 20, 'b'));
+  ASSERT_EQ(mkdir(path("bin").c_str(), 0755), 0);
+  write_file(path("bin/strip"), "#!/bin/sh\nprintf stripped >> \"$1\"\n", 0755);
+  for (const std::string& strip : {std::string(), std::string("-s ")}) {
+    SCOPED_TRACE(strip);
+    command_result result = script(
+        "export PATH=$PWD/bin:$PATH; mkdir -p dest; rm -f done\n"
+        "if [ -n '" + strip + "' ]; then\n"
+        "  for f in one two; do cp $f $f.x; printf stripped >> $f.x; done\n"
+        "else cp one one.x; cp two two.x; fi\n"
+        "\"$PLACE\" " + strip + "one dest/big\n"
+        "(for i in $(seq 100); do\n"
+        "  \"$PLACE\" " + strip + "two dest/big && \"$PLACE\" " + strip + "one dest/big ||"
+        " echo \"failed run\"\n"
+        "done; touch done) &\n"
+        "reads=0 missing=0 partial=0 mode=0\n"
+        "while [ ! -e done ]; do\n"
+        "  reads=$((reads + 1))\n"
+        "  if exec 3< dest/big; then\n"
+        "    [ \"$(stat -L -c %a /dev/fd/3)\" = 755 ] || mode=$((mode + 1))\n"
+        "    cmp -s /dev/fd/3 one.x || cmp -s /dev/fd/3 two.x || partial=$((partial + 1))\n"
+        "    exec 3<&-\n"
+        "  else missing=$((missing + 1)); fi\n"
+        "done 2>/dev/null\n"
+        "wait\n"
+        "echo \"$missing missing, $partial partial or unstripped, $mode without the mode\"\n"
+        "[ $reads -ge 20 ] || echo \"only $reads reads\"\n"
+        "ls -A dest\n");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "0 missing, 0 partial or unstripped, 0 without the mode\nbig\n");
+  }
+}
+
+// A program reinstalled 200 times while it is started in a loop: every start
+// succeeds (never "Text file busy", never missing).
+TEST_F(Replacing, AProgramReplacedCanBeStartedAtOnce) {
+  command_result result = script(
+      "cp /bin/true one; cp /bin/true two; printf x >> two; mkdir bin\n"
+      "\"$PLACE\" one bin/prog\n"
+      "(for i in $(seq 100); do\n"
+      "  \"$PLACE\" two bin/prog && \"$PLACE\" one bin/prog || echo \"failed run\"\n"
+      "done; touch done) &\n"
+      "starts=0 failed=0\n"
+      "while [ ! -e done ]; do\n"
+      "  starts=$((starts + 1)); bin/prog || failed=$((failed + 1))\n"
+      "done\n"
+      "wait\n"
+      "echo \"$failed failed\"; [ $starts -ge 20 ] || echo \"only $starts starts\"\n");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "0 failed\n");
+  EXPECT_EQ(result.err, "");
+}
+
+// A run killed at each of its steps, replacing d/a: the old file stays
+// whole, the same file with its mode. The unnamed copy leaves nothing; a
+// kill in the instant after the copy got its hidden name and before that
+// name replaced d/a leaves that one name, and one while strip runs leaves
+// strip's private directory.
+TEST_F(Replacing, AKilledRunLeavesTheOldFileWhole) {
+  struct kill_case {
+    std::string held_at;  // INJECTION [aims]
+    std::string options;
+    std::string left;     // what d holds afterwards
+  };
+  const kill_case cases[] = {
+      {"openat:when=1 -P d/", "", "a"},
+      {"copy_file_range:when=1", "", "a"},
+      {"fchmod:when=1", "-m 4755", "a"},
+      {"linkat:when=1", "", ".place-XXXXXX a"},
+      {"clone:when=1", "-s", ".place-XXXXXX a"},
+  };
+  for (const kill_case& row : cases) {
+    SCOPED_TRACE(row.held_at);
+    clear_directory(dir);
+    ASSERT_EQ(mkdir(path("bin").c_str(), 0755), 0);
+    write_file(path("bin/strip"), "#!/bin/sh\nsleep 5\n", 0755);
+    ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
+    write_file(path("src"), pattern(200000, 's'));
+    write_file(path("d/a"), "old\n", 0644);
+    ino_t inode = inspect(path("d/a")).inode;
+    command_result result = script(
+        hold_functions +
+        "export PATH=$PWD/bin:$PATH\n"
+        "hold log " + row.held_at + " \"$PLACE\" " + row.options + " src d/a >/dev/null 2>err\n"
+        "run=$!; pid=$(held log $run) || exit 1\n"
+        "pkill -KILL -P $pid; kill -KILL $pid; wait $run 2>/dev/null; grep -v '^strace: ' err || true\n");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "") << "the run said something before it was killed";
+    file_info old = inspect(path("d/a"));
+    EXPECT_EQ(old.inode, inode);
+    EXPECT_EQ(octal(old.mode), "0644");
+    EXPECT_EQ(read_file(path("d/a")), "old\n");
+    EXPECT_EQ(staged_names(list_directory(path("d"))), row.left);
+  }
+}
+
+// Where /proc is not mounted (a chroot, a build sandbox), an unnamed copy
+// cannot be given a name: the copy takes a hidden name at once, and the
+// result is the same.
+TEST_F(Replacing, WithoutProcTheCopyTakesAHiddenName) {
+  SKIP_UNLESS_ROOT("mount over /proc in a private mount namespace");
+  write_file(path("a"), "alpha\n");
+  write_file(path("b"), "beta\n");
+  ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
+  write_file(path("d/a"), "old\n", 0644);
+  ASSERT_EQ(link(path("d/a").c_str(), path("a-link").c_str()), 0);
+  command_result result = script(
+      "unshare -m bash -c 'mount -t tmpfs tmpfs /proc && \"$PLACE\" -m 640 a b d;"
+      " echo \"status $?\"'\n");
+  EXPECT_EQ(result.out, "status 0\n");
+  EXPECT_EQ(result.err, "");
+  for (const char* name : {"d/a", "d/b"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(octal(inspect(path(name)).mode), "0640");
+  }
+  EXPECT_EQ(read_file(path("d/a")), "alpha\n");
+  EXPECT_EQ(read_file(path("d/b")), "beta\n");
+  EXPECT_EQ(read_file(path("a-link")), "old\n");
+  EXPECT_EQ(list_directory(path("d")), "a b");
+}
+
+}  // namespace
