@@ -150,7 +150,7 @@ class Faults : public cli_test {
     for (std::string line; std::getline(lines, line);) {
       std::string pid = line.substr(0, line.find(' '));
       run = run.empty() ? pid : run;
-      std::string text = line.substr(line.find(' ') + 1);
+      std::string text = line.substr(line.find_first_not_of(' ', pid.size()));
       if (pid == run && text.rfind(call + "(", 0) == 0 && text.find("resumed>") == std::string::npos) {
         ++position;
         if (regexec(&compiled, text.c_str(), 0, nullptr, 0) == 0) {
