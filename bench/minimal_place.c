@@ -1,6 +1,11 @@
 /* The yardstick for placing files: the system calls `place` needs for a new
- * file, and nothing else. minimal_place SOURCE... DEST copies into DEST when it
- * is a directory, otherwise the one SOURCE to the path DEST; mode 0755. */
+ * or replaced file, and nothing else. minimal_place SOURCE... DEST copies
+ * into DEST when it is a directory, otherwise the one SOURCE to the path
+ * DEST; mode 0755. Each copy is staged as an unnamed file beside its
+ * destination, copied inside the kernel, given its mode through a reader,
+ * and then linked at a free name, or given a hidden name and renamed over an
+ * existing file. Linux only. */
+#define _GNU_SOURCE
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -8,23 +13,40 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static char buffer[32768];
-
 static int copy(const char* source, const char* dest) {
-  struct stat s, d;
+  struct stat s, d, f;
   if (stat(source, &s) != 0 || !S_ISREG(s.st_mode)) return 1;
-  if (stat(dest, &d) == 0) unlink(dest);
-  int in = open(source, O_RDONLY);
-  if (in < 0) return 1;
-  int out = open(dest, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int exists = lstat(dest, &d) == 0;
+  int in = open(source, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0 || fstat(in, &f) != 0) return 1;
+  const char* slash = strrchr(dest, '/');
+  size_t at = slash ? (size_t)(slash - dest) + 1 : 0;
+  char directory[4096], hidden[4096 + 16], name[32];
+  memcpy(directory, dest, at);
+  strcpy(at ? directory + at : directory, at ? "" : ".");
+  int out = open(directory, O_TMPFILE | O_WRONLY | O_NONBLOCK | O_CLOEXEC, 0600);
   if (out < 0) { close(in); return 1; }
-  ssize_t got;
-  while ((got = read(in, buffer, sizeof buffer)) > 0) {
-    if (write(out, buffer, (size_t)got) != got) { close(in); close(out); return 1; }
+  snprintf(name, sizeof name, "/proc/self/fd/%d", out);
+  int reader = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (reader < 0) { close(in); close(out); return 1; }
+  for (off_t done = 0; done < f.st_size;) {
+    ssize_t moved = copy_file_range(in, NULL, out, NULL, (size_t)(f.st_size - done), 0);
+    if (moved <= 0) { close(in); close(out); close(reader); return 1; }
+    done += moved;
   }
   close(in);
-  close(out);
-  return chmod(dest, 0755) != 0 || got < 0;
+  int failed = close(out) != 0 || fchmod(reader, 0755) != 0;
+  snprintf(name, sizeof name, "/proc/self/fd/%d", reader);
+  if (!failed && exists) {
+    static unsigned counter;
+    snprintf(hidden, sizeof hidden, "%.*s.place-%06u", (int)at, dest, counter++ % 1000000);
+    failed = linkat(AT_FDCWD, name, AT_FDCWD, hidden, AT_SYMLINK_FOLLOW) != 0 ||
+             rename(hidden, dest) != 0;
+  } else if (!failed) {
+    failed = linkat(AT_FDCWD, name, AT_FDCWD, dest, AT_SYMLINK_FOLLOW) != 0;
+  }
+  close(reader);
+  return failed;
 }
 
 int main(int argc, char** argv) {

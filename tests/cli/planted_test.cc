@@ -55,7 +55,7 @@ TEST_F(Planted, OwnerAndModeOfACopyGoToTheCopyNotToALinkPutInItsPlace) {
   SKIP_UNLESS_ROOT("place as root while uid 65534 plants the link");
   lay_out_public();
   command_result result = held_script(
-      "hold log fchown:when=1 \"$PLACE\" -o 65534 -g 65534 -m 4755 src pub/out 2>err\n"
+      "hold log ?fchown,?fchown32:when=1 \"$PLACE\" -o 65534 -g 65534 -m 4755 src pub/out 2>err\n"
       "run=$!; pid=$(held log $run) || exit 1\n"
       "as_user 'ln -s ../victim pub/out'\n"
       "kill -CONT $pid; finish $run $pid\n");

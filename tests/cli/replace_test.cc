@@ -96,11 +96,11 @@ TEST_F(Replacing, AKilledRunLeavesTheOldFileWhole) {
     std::string left;     // what d holds afterwards
   };
   const kill_case cases[] = {
-      {"openat:when=1 -P d/", "", "a"},
+      {"?open,?openat:when=1 -P d/", "", "a"},
       {"copy_file_range:when=1", "", "a"},
       {"fchmod:when=1", "-m 4755", "a"},
       {"linkat:when=1", "", ".place-XXXXXX a"},
-      {"clone:when=1", "-s", ".place-XXXXXX a"},
+      {"?clone,?clone3,?fork:when=1", "-s", ".place-XXXXXX a"},
   };
   for (const kill_case& row : cases) {
     SCOPED_TRACE(row.held_at);
@@ -122,7 +122,7 @@ TEST_F(Replacing, AKilledRunLeavesTheOldFileWhole) {
     file_info old = inspect(path("d/a"));
     EXPECT_EQ(old.inode, inode);
     EXPECT_EQ(octal(old.mode), "0644");
-    EXPECT_EQ(read_file(path("d/a")), "old\n");
+    EXPECT_TRUE(read_file(path("d/a")) == "old\n");
     EXPECT_EQ(staged_names(list_directory(path("d"))), row.left);
   }
 }
