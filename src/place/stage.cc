@@ -144,6 +144,10 @@ int stage_unnamed([[maybe_unused]] staged_copy* staged, [[maybe_unused]] const c
 int stage_copy(const char* publish_name, bool for_strip, staged_copy* staged) {
   size_t at = static_cast<size_t>(last_component(publish_name) - publish_name);
   const char* base = publish_name + at;
+  if (*base == '\0') {
+    errno = EISDIR;  // a name ending in '/' can only be a directory's
+    return 1;
+  }
   // The directory part, then a hidden name, then (with strip) '/' and the
   // final name's last component.
   size_t size = at + hidden_length + 1 + strlen(base) + 1;

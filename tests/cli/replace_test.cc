@@ -129,7 +129,8 @@ TEST_F(Replacing, AKilledRunLeavesTheOldFileWhole) {
 
 // Where /proc is not mounted (a chroot, a build sandbox), an unnamed copy
 // cannot be given a name: the copy takes a hidden name at once, and the
-// result is the same.
+// result is the same. (The run's own descriptors are hidden under /proc:
+// a sanitizer build's runtime needs the rest of it.)
 TEST_F(Replacing, WithoutProcTheCopyTakesAHiddenName) {
   SKIP_UNLESS_ROOT("mount over /proc in a private mount namespace");
   write_file(path("a"), "alpha\n");
@@ -138,8 +139,8 @@ TEST_F(Replacing, WithoutProcTheCopyTakesAHiddenName) {
   write_file(path("d/a"), "old\n", 0644);
   ASSERT_EQ(link(path("d/a").c_str(), path("a-link").c_str()), 0);
   command_result result = script(
-      "unshare -m bash -c 'mount -t tmpfs tmpfs /proc && \"$PLACE\" -m 640 a b d;"
-      " echo \"status $?\"'\n");
+      "unshare -m bash -c 'mount -t tmpfs tmpfs /proc/$$/fd && [ -z \"$(ls /proc/$$/fd)\" ] &&"
+      " exec \"$PLACE\" -m 640 a b d'; echo \"status $?\"\n");
   EXPECT_EQ(result.out, "status 0\n");
   EXPECT_EQ(result.err, "");
   for (const char* name : {"d/a", "d/b"}) {
