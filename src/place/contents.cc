@@ -162,13 +162,13 @@ bool matches(int in, const struct stat& from, const char* dest, mode_t mode, uid
              gid_t group, bool same_time) {
   int out = open_to_compare(dest);
   struct stat to;
-  bool same = out >= 0 && fstat(out, &to) == 0 && S_ISREG(to.st_mode) &&
-              !(from.st_dev == to.st_dev && from.st_ino == to.st_ino) &&
-              (to.st_mode & 07777) == mode && to.st_uid == owner && to.st_gid == group &&
-              from.st_size == to.st_size &&
-              (!same_time || (from.st_mtim.tv_sec == to.st_mtim.tv_sec &&
-                              from.st_mtim.tv_nsec == to.st_mtim.tv_nsec)) &&
-              same_contents(in, out);
+  bool same =
+      out >= 0 && fstat(out, &to) == 0 && S_ISREG(to.st_mode) &&
+      !(from.st_dev == to.st_dev && from.st_ino == to.st_ino) && (to.st_mode & 07777) == mode &&
+      to.st_uid == owner && to.st_gid == group && from.st_size == to.st_size &&
+      (!same_time ||
+       (from.st_mtim.tv_sec == to.st_mtim.tv_sec && from.st_mtim.tv_nsec == to.st_mtim.tv_nsec)) &&
+      same_contents(in, out);
   if (out >= 0) {
     close(out);
   }
@@ -197,7 +197,8 @@ bool already_equal(int finished, const char* dest, bool same_time) {
 }
 
 int copy_contents(int in, int out, const char* source, const char* dest, const struct stat* from) {
-  if (cloned(in, out, from, dest) || copied_in_kernel(in, out, from != nullptr ? from->st_size : -1)) {
+  if (cloned(in, out, from, dest) ||
+      copied_in_kernel(in, out, from != nullptr ? from->st_size : -1)) {
     return 0;
   }
   for (;;) {

@@ -18,31 +18,18 @@ constexpr int link_hops = 40;
 
 }  // namespace
 
-int examine_source(const char* source, struct stat* status) {
-  if (stat_retrying(source, status) != 0) {
-    report(0, errno, "%s", source);
-    return 1;
-  }
-  if (!S_ISREG(status->st_mode)) {
-    report(0, 0, "`%s' is not a regular file", source);
-    return 1;
-  }
-  return 0;
-}
-
-int open_source(const char* source, const struct stat& examined) {
-  int fd = open(source, O_RDONLY | open_flags);
+int open_source(const char* source, struct stat* status) {
+  // Without blocking, and without becoming the controlling terminal: a FIFO
+  // or a device is only opened to be refused.
+  int fd = open(source, O_RDONLY | O_NOCTTY | open_flags);
   if (fd < 0) {
     report(0, errno, "%s", source);
     return -1;
   }
-  struct stat status;
-  if (fstat(fd, &status) != 0) {
+  if (fstat_retrying(fd, status) != 0) {
     report(0, errno, "%s", source);
-  } else if (!S_ISREG(status.st_mode)) {
+  } else if (!S_ISREG(status->st_mode)) {
     report(0, 0, "`%s' is not a regular file", source);
-  } else if (!same_file(status, examined)) {
-    report(0, 0, "`%s' was replaced by another file", source);
   } else {
     return fd;
   }

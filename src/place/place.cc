@@ -52,21 +52,20 @@ int give_attributes(int fd, const char* dest, bool created, const struct stat& s
 }  // namespace
 
 int copy_regular_file(const char* source, const char* dest, placed_copy* copy) {
-  if (examine_source(source, &copy->source) != 0) {
+  // The source is examined on its descriptor: what it tells is the file
+  // that is copied, whatever its name leads to meanwhile.
+  int in = open_source(source, &copy->source);
+  if (in < 0) {
     return 1;
   }
   for (int attempt = 0; attempt < publish_attempts; ++attempt) {
     char* target = nullptr;
     if (examine_for_staging(source, copy, dest, &target) != 0) {
+      close(in);
       return 1;
     }
-    int in = open_source(source, copy->source);
-    if (in < 0) {
-      free(target);
-      return 1;
-    }
-    int staged = stage_copy(target != nullptr ? target : dest, settings.strip_requested,
-                            &copy->staged);
+    int staged =
+        stage_copy(target != nullptr ? target : dest, settings.strip_requested, &copy->staged);
     int error = errno;
     free(target);
     if (staged != 0) {
@@ -77,11 +76,11 @@ int copy_regular_file(const char* source, const char* dest, placed_copy* copy) {
       } else {
         report(0, error, "%s", dest);
       }
-      close(in);
       if (copy->in_place == -2) {
         copy->in_place = -1;
         continue;  // no longer the file examined
       }
+      close(in);
       return copy->in_place >= 0 ? 0 : 1;
     }
 
@@ -96,6 +95,7 @@ int copy_regular_file(const char* source, const char* dest, placed_copy* copy) {
     }
     return 0;
   }
+  close(in);
   report(0, EEXIST, "%s", dest);
   return 1;
 }

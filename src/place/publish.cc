@@ -34,9 +34,8 @@ outcome link_fresh(staged_copy* staged, const char* dest, publishing how) {
     return outcome::failed;
   }
   const char* name = target != nullptr ? target : dest;
-  int linked = staged->name == nullptr
-                   ? link_unnamed(*staged, name)
-                   : linkat(staged->directory, staged->name, AT_FDCWD, name, 0);
+  int linked = staged->name == nullptr ? link_unnamed(*staged, name)
+                                       : linkat(staged->directory, staged->name, AT_FDCWD, name, 0);
   int error = errno;
   free(target);
   if (linked == 0) {
@@ -68,7 +67,7 @@ outcome replace(staged_copy* staged, const char* dest, const destination& found,
   }
   if ((error == EACCES || error == EPERM || error == EBUSY) && found.regular) {
     *in_place = rewrite_in_place(staged->fd, dest, dest, found.found);
-    return *in_place >= 0 ? outcome::done
+    return *in_place >= 0    ? outcome::done
            : *in_place == -1 ? outcome::failed
                              : outcome::examine_again;
   }
@@ -106,8 +105,7 @@ int publish_copy(staged_copy* staged, const char* source, const struct stat& sou
                  const char* dest, destination* found, int* in_place) {
   *in_place = -1;
   outcome step = outcome::examine_again;
-  for (int attempt = 0; attempt < publish_attempts && step == outcome::examine_again;
-       ++attempt) {
+  for (int attempt = 0; attempt < publish_attempts && step == outcome::examine_again; ++attempt) {
     if (attempt > 0 && examine_destination(source, source_status, dest, found) != 0) {
       step = outcome::failed;
       break;

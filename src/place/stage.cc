@@ -151,8 +151,8 @@ int stage_copy(const char* publish_name, bool for_strip, staged_copy* staged) {
   // The directory part, then a hidden name, then (with strip) '/' and the
   // final name's last component.
   size_t size = at + hidden_length + 1 + strlen(base) + 1;
-  staged->path = size <= sizeof staged->room ? staged->room
-                                             : static_cast<char*>(alloc_or_die(size));
+  staged->path =
+      size <= sizeof staged->room ? staged->room : static_cast<char*>(alloc_or_die(size));
   memcpy(staged->path, publish_name, at);
   staged->hidden_at = at;
   if (for_strip) {
@@ -171,8 +171,7 @@ int stage_copy(const char* publish_name, bool for_strip, staged_copy* staged) {
   }
   for (int attempt = 0; attempt < hidden_attempts; ++attempt) {
     fill_hidden_name(staged->path + at);
-    staged->fd =
-        open(staged->path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | open_flags, 0600);
+    staged->fd = open(staged->path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | open_flags, 0600);
     if (staged->fd >= 0) {
       staged->directory = AT_FDCWD;
       staged->name = staged->path;

@@ -40,17 +40,14 @@ enum class publishing {
 struct destination {
   publishing how = publishing::fresh;
   bool regular = false;  // a regular file stands at the name itself (not a link)
-  struct stat found{};   // that file, when `regular`
+  struct stat found {};  // that file, when `regular`
 };
 
-// Examines the source by name: it must be a regular file (links followed).
-// Returns 0, or 1 after reporting why.
-int examine_source(const char* source, struct stat* status);
-
-// Opens the source that was examined as `examined` for reading. It must still
-// be that regular file: a FIFO or device swapped in is never read. Returns
-// the descriptor, or -1 after reporting why.
-int open_source(const char* source, const struct stat& examined);
+// Opens the source for reading, following links, and examines it on its
+// descriptor: it must be a regular file, and is then the very file copied.
+// Nothing is read from, or waited on, a FIFO or a device. Fills *status.
+// Returns the descriptor, or -1 after reporting why.
+int open_source(const char* source, struct stat* status);
 
 // Examines `dest` and decides how the copy will get its name. Refuses a
 // destination that is not a regular file or a link to one, and the source
@@ -69,15 +66,15 @@ char* dangling_target(const char* link);
 // A copy being made where no one else can reach it, in the directory of the
 // name it will be published at.
 struct staged_copy {
-  int fd = -1;                   // the writer while the bytes move, a reader once finished
-  int reader = -1;               // an unnamed copy's reader, opened with it
-  int directory = -1;            // where `name` is: AT_FDCWD, or strip's private directory
-  const char* name = nullptr;    // the copy's name there; null while it is unnamed
-  char* path = nullptr;          // the directory part, then the hidden name (and strip's name):
-                                 // `room` where it fits, otherwise allocated
+  int fd = -1;                 // the writer while the bytes move, a reader once finished
+  int reader = -1;             // an unnamed copy's reader, opened with it
+  int directory = -1;          // where `name` is: AT_FDCWD, or strip's private directory
+  const char* name = nullptr;  // the copy's name there; null while it is unnamed
+  char* path = nullptr;        // the directory part, then the hidden name (and strip's name):
+                               // `room` where it fits, otherwise allocated
   char room[512];
-  size_t hidden_at = 0;          // where the hidden name begins in `path`
-  char* private_end = nullptr;   // where the private directory's name ends in `path`
+  size_t hidden_at = 0;              // where the hidden name begins in `path`
+  char* private_end = nullptr;       // where the private directory's name ends in `path`
   const char* strip_path = nullptr;  // the path strip is given
 };
 
@@ -139,13 +136,13 @@ int set_times(int fd, const char* path, const struct timespec times[2]);
 
 // The copy that copy_regular_file made, as the steps after it need it.
 struct placed_copy {
-  struct stat source{};  // the source as examined
-  destination found;     // the destination as last examined
-  staged_copy staged;    // the finished copy, to be stripped and published
-  int in_place = -1;     // instead: the destination's own writer, rewritten in place
+  struct stat source {};  // the source, as its descriptor told
+  destination found;      // the destination as last examined
+  staged_copy staged;     // the finished copy, to be stripped and published
+  int in_place = -1;      // instead: the destination's own writer, rewritten in place
 };
 
-// Examines the source and the destination, stages a copy beside the
+// Opens the source, examines the destination, stages a copy beside the
 // destination and moves the bytes into it, then finishes it: nothing at the
 // destination has changed. Where the directory may not be written but the
 // existing file may, that file is rewritten in place instead. Returns 0, or

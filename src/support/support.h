@@ -38,6 +38,9 @@ int stat_retrying(const char* path, struct stat* status);
 // The same for lstat(2): a symbolic link is described, not followed.
 int lstat_retrying(const char* path, struct stat* status);
 
+// The same for fstat(2), on an open descriptor.
+int fstat_retrying(int fd, struct stat* status);
+
 // read(2), repeated while it is interrupted. Returns the bytes read, 0 at end
 // of file (or when `count` is 0, without reading), -1 with errno on error.
 ssize_t read_retrying(int fd, void* buffer, size_t count);

@@ -2,6 +2,7 @@
 #include "support/support.h"
 
 #include <errno.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -22,6 +23,14 @@ int stat_retrying(const char* path, struct stat* status) {
 
 int lstat_retrying(const char* path, struct stat* status) {
   return status_retrying(lstat, path, status);
+}
+
+int fstat_retrying(int fd, struct stat* status) {
+  int result;
+  do {
+    result = fstat(fd, status);
+  } while (result != 0 && errno == EINTR);
+  return result;
 }
 
 ssize_t read_retrying(int fd, void* buffer, size_t count) {

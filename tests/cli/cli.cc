@@ -148,7 +148,7 @@ std::vector<std::string> cli_test::traced(const std::vector<std::string>& args,
   }
   // Names a personality lacks (open on some platforms) are let through.
   std::string filter = "trace=?" + replace_all(all_calls, ",", ",?");
-  std::vector<std::string> argv = {"strace", "-f", "-qq", "-y", "-o", log, "-e", filter,
+  std::vector<std::string> argv = {"strace",           "-f", "-qq", "-y", "-o", log, "-e", filter,
                                    binary_for(options)};
   argv.insert(argv.end(), args.begin(), args.end());
   if (options.directory.empty()) {
@@ -187,12 +187,15 @@ std::string cli_test::snapshot() const {
   static std::vector<std::string>* entries;
   std::vector<std::string> found;
   entries = &found;
-  nftw(dir.c_str(), [](const char* p, const struct stat* s, int, FTW*) {
-    std::ostringstream entry;
-    entry << p << ' ' << std::oct << s->st_mode << ' ' << s->st_uid << ' ' << s->st_size;
-    entries->push_back(entry.str());
-    return 0;
-  }, 16, FTW_PHYS);
+  nftw(
+      dir.c_str(),
+      [](const char* p, const struct stat* s, int, FTW*) {
+        std::ostringstream entry;
+        entry << p << ' ' << std::oct << s->st_mode << ' ' << s->st_uid << ' ' << s->st_size;
+        entries->push_back(entry.str());
+        return 0;
+      },
+      16, FTW_PHYS);
   std::sort(found.begin(), found.end());
   std::string all;
   for (const std::string& entry : found) {
@@ -202,10 +205,11 @@ std::string cli_test::snapshot() const {
 }
 
 std::string staged_names(const std::string& text) {
-  std::string result = std::regex_replace(text, std::regex(R"(\.place-[A-Za-z0-9]{6})"),
-                                          ".place-XXXXXX");
+  std::string result =
+      std::regex_replace(text, std::regex(R"(\.place-[A-Za-z0-9]{6})"), ".place-XXXXXX");
   result = std::regex_replace(result, std::regex(R"(/proc/self/fd/[0-9]+)"), "/proc/self/fd/N");
-  return std::regex_replace(result, std::regex(R"(<[^<>]*/#[0-9]+( ?\(deleted\))?>( ?\(deleted\))?)"), "<staged>");
+  return std::regex_replace(
+      result, std::regex(R"(<[^<>]*/#[0-9]+( ?\(deleted\))?>( ?\(deleted\))?)"), "<staged>");
 }
 
 const std::string hold_functions = R"(

@@ -174,7 +174,8 @@ TEST_F(Placing, ChangesOwnershipOnlyWhenAskedOrWhenOverwritingInPlace) {
     command_result result;
     std::vector<std::string> expected = row.calls;
     expected.push_back(published);
-    std::vector<std::string> calls = traced(row.args, "chown,chmod,fchown,fchmod,linkat", {}, &result);
+    std::vector<std::string> calls =
+        traced(row.args, "chown,chmod,fchown,fchmod,linkat", {}, &result);
     for (std::string& call : calls) {
       call = staged_names(call);
     }

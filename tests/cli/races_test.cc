@@ -110,7 +110,8 @@ TEST_F(Races, ALinkPlantedBeforeThePublicationIsReplacedNeverFollowed) {
   std::string out = path("pub/out");
   command_result result = script(
       "out=" + out + "\n"
-      "strace -o /dev/null -P \"$out\" -e inject=?rename,?renameat,?renameat2:delay_enter=2500000 \\\n"
+      "strace -o /dev/null -P \"$out\" \\\n"
+      "  -e inject=?rename,?renameat,?renameat2:delay_enter=2500000 \\\n"
       "  \"$PLACE\" -m 4755 src \"$out\" 2>err & pid=$!\n"
       "sleep 0.5\n"
       "setpriv --reuid=65534 --regid=65534 --clear-groups ln -sfn ../victim pub/out ||"

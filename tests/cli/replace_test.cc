@@ -38,12 +38,18 @@ TEST_F(Replacing, ReadersNeverMeetAMissingPartialOrUnfinishedFile) {
     SCOPED_TRACE(strip);
     command_result result = script(
         "export PATH=$PWD/bin:$PATH; mkdir -p dest; rm -f done\n"
-        "if [ -n '" + strip + "' ]; then\n"
+        "if [ -n '" +
+        strip +
+        "' ]; then\n"
         "  for f in one two; do cp $f $f.x; printf stripped >> $f.x; done\n"
         "else cp one one.x; cp two two.x; fi\n"
-        "\"$PLACE\" " + strip + "one dest/big\n"
+        "\"$PLACE\" " +
+        strip +
+        "one dest/big\n"
         "(for i in $(seq 100); do\n"
-        "  \"$PLACE\" " + strip + "two dest/big && \"$PLACE\" " + strip + "one dest/big ||"
+        "  \"$PLACE\" " +
+        strip + "two dest/big && \"$PLACE\" " + strip +
+        "one dest/big ||"
         " echo \"failed run\"\n"
         "done; touch done) &\n"
         "reads=0 missing=0 partial=0 mode=0\n"
@@ -93,7 +99,7 @@ TEST_F(Replacing, AKilledRunLeavesTheOldFileWhole) {
   struct kill_case {
     std::string held_at;  // INJECTION [aims]
     std::string options;
-    std::string left;     // what d holds afterwards
+    std::string left;  // what d holds afterwards
   };
   const kill_case cases[] = {
       {"?open,?openat:when=1 -P d/", "", "a"},
@@ -111,12 +117,14 @@ TEST_F(Replacing, AKilledRunLeavesTheOldFileWhole) {
     write_file(path("src"), pattern(200000, 's'));
     write_file(path("d/a"), "old\n", 0644);
     ino_t inode = inspect(path("d/a")).inode;
-    command_result result = script(
-        hold_functions +
-        "export PATH=$PWD/bin:$PATH\n"
-        "hold log " + row.held_at + " \"$PLACE\" " + row.options + " src d/a >/dev/null 2>err\n"
-        "run=$!; pid=$(held log $run) || exit 1\n"
-        "pkill -KILL -P $pid; kill -KILL $pid; wait $run 2>/dev/null; grep -v '^strace: ' err || true\n");
+    command_result result = script(hold_functions +
+                                   "export PATH=$PWD/bin:$PATH\n"
+                                   "hold log " +
+                                   row.held_at + " \"$PLACE\" " + row.options +
+                                   " src d/a >/dev/null 2>err\n"
+                                   "run=$!; pid=$(held log $run) || exit 1\n"
+                                   "pkill -KILL -P $pid; kill -KILL $pid; wait $run 2>/dev/null; "
+                                   "grep -v '^strace: ' err || true\n");
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "") << "the run said something before it was killed";
     file_info old = inspect(path("d/a"));

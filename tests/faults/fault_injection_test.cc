@@ -151,7 +151,8 @@ class Faults : public cli_test {
       std::string pid = line.substr(0, line.find(' '));
       run = run.empty() ? pid : run;
       std::string text = line.substr(line.find_first_not_of(' ', pid.size()));
-      if (pid == run && text.rfind(call + "(", 0) == 0 && text.find("resumed>") == std::string::npos) {
+      if (pid == run && text.rfind(call + "(", 0) == 0 &&
+          text.find("resumed>") == std::string::npos) {
         ++position;
         if (regexec(&compiled, text.c_str(), 0, nullptr, 0) == 0) {
           regfree(&compiled);
@@ -329,9 +330,10 @@ TEST_F(Faults, OfChownAndChmodTogetherGiveOneDiagnostic) {
 TEST_F(Faults, AroundStripAreReportedAndOnlyFailingToForkEndsTheRun) {
   const std::vector<std::string> strip_two = {"-s", "-m", "644", "a", "b", "d"};
   // The private directory, its opening, the copy in it, and what strip left.
-  const std::string private_opened = when_first(strip_two, "openat", R"("d/\.place-[A-Za-z0-9]{6}", .*O_DIRECTORY)");
-  const std::string stripped_opened =
-      when_first(strip_two, "openat", R"(^openat\([0-9]+<[^>]*/\.place-[A-Za-z0-9]{6}>, "a", O_RDONLY)");
+  const std::string private_opened =
+      when_first(strip_two, "openat", R"("d/\.place-[A-Za-z0-9]{6}", .*O_DIRECTORY)");
+  const std::string stripped_opened = when_first(
+      strip_two, "openat", R"(^openat\([0-9]+<[^>]*/\.place-[A-Za-z0-9]{6}>, "a", O_RDONLY)");
   const std::string stripped_examined =
       when_first(strip_two, "newfstatat", R"(/\.place-[A-Za-z0-9]{6}/a>, "")");
   const fault_case cases[] = {
