@@ -129,7 +129,7 @@ TEST_F(Placing, IntoDirectoryUsesTheLastComponentWithASlashAlwaysInserted) {
   });
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].substr(0, calls[0].find(" = ")),
-            "openat(AT_FDCWD, \"a/b/prog\", O_RDONLY|O_NONBLOCK|O_CLOEXEC)");
+            "openat(AT_FDCWD, \"a/b/prog\", O_RDONLY|O_NOCTTY|O_NONBLOCK|O_CLOEXEC)");
   EXPECT_EQ(calls[1].substr(0, calls[1].find(" = ")),
             "openat(AT_FDCWD, \"d//\", O_WRONLY|O_NONBLOCK|O_CLOEXEC|O_TMPFILE, 0600)");
   EXPECT_EQ(staged_names(calls[2]),

@@ -258,22 +258,24 @@ TEST_F(Planted, ADanglingLinkPointedAtAFileIsNotFollowedIntoIt) {
   EXPECT_EQ(read_file(path("pub/out")), "placed\n");
 }
 
-// A FIFO or a device swapped in after the type check is never waited on or
-// read: the run reports it and goes on.
-TEST_F(Planted, AFifoOrDeviceSwappedInIsReportedNotWaitedOnOrRead) {
+// A FIFO or a device, as the source or where the destination's link leads,
+// is never waited on or read: the run reports it and goes on. A source
+// swapped for one once it is open is the file that was opened.
+TEST_F(Planted, AFifoOrDeviceIsReportedNotWaitedOnOrRead) {
   struct swap_case {
     std::string held_at;  // the call after which the run is held
     std::string swap;
+    std::string status;
     std::string err;
+    std::string target;  // what the dangling link's target then holds, or empty
   };
-  // The status calls of each C library and word size.
-  const std::string after_stat = "?newfstatat,?fstatat64,?statx,?stat,?stat64:when=1 -P src";
+  const std::string opened = "?open,?openat:when=1 -P src";
   const swap_case cases[] = {
-      {after_stat, "mkfifo fifo && mv fifo src", "place: `src' is not a regular file\n"},
-      {after_stat, "ln -sfn /dev/zero src", "place: `src' is not a regular file\n"},
+      {opened, "mkfifo fifo && mv fifo src", "status 0\n", "", "placed\n"},
+      {opened, "ln -sfn /dev/zero src", "status 0\n", "", "placed\n"},
       // The destination is a dangling link when examined, then leads to a FIFO.
-      {"?open,?openat:when=1 -P src", "mkfifo fifo && ln -sfn fifo out",
-       "place: `out' is not a regular file\n"},
+      {opened, "mkfifo fifo && ln -sfn fifo out", "status 1\n",
+       "place: `out' is not a regular file\n", ""},
   };
   for (const swap_case& row : cases) {
     SCOPED_TRACE(row.swap);
@@ -284,10 +286,23 @@ TEST_F(Planted, AFifoOrDeviceSwappedInIsReportedNotWaitedOnOrRead) {
         "hold log " + row.held_at + " \"$PLACE\" src out 2>err\n"
         "run=$!; pid=$(held log $run) || exit 1\n" +
         row.swap + "\nkill -CONT $pid; finish $run $pid\n");
-    EXPECT_EQ(result.out, "status 1\n");
+    EXPECT_EQ(result.out, row.status);
     EXPECT_EQ(result.err, row.err);
-    EXPECT_FALSE(inspect(path("missing")).exists);
+    if (row.target.empty()) {
+      EXPECT_FALSE(inspect(path("missing")).exists);
+    } else {
+      EXPECT_EQ(read_file(path("missing")), row.target);
+    }
   }
+  // Given as the source, neither blocks the run.
+  clear_directory(dir);
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+  command_result result = script(
+      "timeout 20 bash -c 'exec -a place \"$PLACE\" fifo a'; echo \"status $?\";"
+      " timeout 20 bash -c 'exec -a place \"$PLACE\" /dev/zero b'; echo \"status $?\"");
+  EXPECT_EQ(result.out, "status 1\nstatus 1\n");
+  EXPECT_EQ(result.err,
+            "place: `fifo' is not a regular file\nplace: `/dev/zero' is not a regular file\n");
 }
 
 // A caller that ignores SIGCHLD and has a child of its own: the run waits for

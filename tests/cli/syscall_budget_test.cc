@@ -54,8 +54,8 @@ class SystemCalls : public cli_test {};
 
 // The start-up is the loader's minimum, then ignoring SIGXFSZ, one poll that
 // finds any closed standard descriptor, umask and the real ids. For each
-// file: status of the destination (is it a directory?), status of source and
-// destination, the source opened and checked on its descriptor, the copy
+// file: status of the destination (is it a directory?), the source opened
+// and examined on its descriptor, status of the destination, the copy
 // staged as an unnamed file beside the destination with a reader opened
 // beside its writer, a clone (refused, and not tried again for the same
 // file systems), one copy inside the kernel of the size the source has, the
@@ -71,7 +71,7 @@ TEST_F(SystemCalls, AreWhatTheWorkNeedsAndNoMore) {
   // The first allocation of a run sets up the allocator: a random seed and
   // the heap.
   const std::string first_allocation = "getrandom brk brk";
-  const std::string copy = " newfstatat newfstatat openat newfstatat openat openat";
+  const std::string copy = " openat newfstatat newfstatat openat openat";
   const std::string moved = " copy_file_range close close fchmod";
   struct budget_case {
     std::string name;
@@ -89,7 +89,7 @@ TEST_F(SystemCalls, AreWhatTheWorkNeedsAndNoMore) {
       // depend on the system's name-service set-up.)
       {"with -s",
        {"-s", "small", "old"},
-       start + " newfstatat newfstatat newfstatat openat newfstatat mkdir openat newfstatat geteuid"
+       start + " newfstatat openat newfstatat newfstatat mkdir openat newfstatat geteuid"
                " openat ioctl copy_file_range close close clone wait4 openat newfstatat fchmod"
                " renameat close rmdir close exit_group"},
       {"two files into a directory",

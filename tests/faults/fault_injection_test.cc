@@ -212,23 +212,18 @@ std::string error_name(int error) { return strerrorname_np(error); }
 
 TEST_F(Faults, OnThePlacementPathAreReportedAndTheOldFileIsKept) {
   std::vector<fault_case> cases;
-  // Status of the source: the operand is refused, nothing is touched.
+  // Opening the source, and its status: the operand is refused, nothing is
+  // touched.
   for (int error : {ENOENT, EACCES, ELOOP, ENAMETOOLONG, ENOTDIR, EIO}) {
-    cases.push_back({"newfstatat:error=" + error_name(error) + ":when=1", "a", two_into_d, 1,
+    cases.push_back({"openat:error=" + error_name(error), "a", two_into_d, 1,
                      "place: a: " + text_of(error) + "\n", {a_untouched, a_link_old, b_placed}});
   }
-  // Status of the opened source.
-  cases.push_back({"newfstatat:error=EIO:when=2", "a", two_into_d, 1,
+  cases.push_back({"newfstatat:error=EIO:when=1", "a", two_into_d, 1,
                    "place: a: " + text_of(EIO) + "\n", {a_untouched, a_link_old, b_placed}});
   // Status of the destination: it counts as absent; the copy cannot be
   // linked there, so the name is examined again and replaced.
   cases.push_back({"newfstatat:error=EACCES:when=1", "d/a", two_into_d, 0, "",
                    {a_placed, a_link_old, b_placed}});
-  // Opening the source.
-  for (int error : {EACCES, EIO, ENOENT}) {
-    cases.push_back({"openat:error=" + error_name(error), "a", two_into_d, 1,
-                     "place: a: " + text_of(error) + "\n", {a_untouched, a_link_old, b_placed}});
-  }
   // Staging the copy in d: reported, and the source closed again. A
   // directory the caller may not write, with a file it may, has the file
   // rewritten in place.
