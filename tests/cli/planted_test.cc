@@ -71,12 +71,13 @@ TEST_F(Planted, OwnerAndModeOfACopyGoToTheCopyNotToALinkPutInItsPlace) {
   EXPECT_EQ(list_directory(path("pub")), "out");
 }
 
-// A link at the name that leads nowhere it can be resolved (a loop, a file
-// taken as a directory) is replaced like a link to a file: re-pointed at
-// root's file after the examination, it is never followed into it.
-TEST_F(Planted, AnUnresolvableLinkRePointedAtAFileIsReplacedNotFollowed) {
+// A link at the name that is dangling, or leads nowhere it can be resolved
+// (a loop, a file taken as a directory), re-pointed at root's file after the
+// examination: the existing file is never written to or re-moded; the link
+// is replaced like any link to a file.
+TEST_F(Planted, ALinkRePointedAtAFileAfterTheExaminationIsReplacedNotFollowed) {
   SKIP_UNLESS_ROOT("place as root while uid 65534 re-points the link");
-  for (const char* link : {"loop", "../victim/x"}) {
+  for (const char* link : {"../missing", "loop", "../victim/x"}) {
     SCOPED_TRACE(link);
     clear_directory(dir);
     lay_out_public();
@@ -96,6 +97,7 @@ TEST_F(Planted, AnUnresolvableLinkRePointedAtAFileIsReplacedNotFollowed) {
     EXPECT_EQ(placed.type, 'f');
     EXPECT_EQ(octal(placed.mode), "04755");
     EXPECT_EQ(read_file(path("pub/out")), "placed\n");
+    EXPECT_FALSE(inspect(path("missing")).exists);
   }
 }
 
@@ -235,27 +237,6 @@ TEST_F(Planted, TwoRunsThroughOneDanglingLinkNeverShareAFile) {
   EXPECT_TRUE(read_file(path("target")) == a) << "the target is not a's alone";
   EXPECT_EQ(inspect(path("out")).type, 'f');
   EXPECT_TRUE(read_file(path("out")) == b);
-}
-
-// A dangling link at the name is re-pointed at root's file after it was
-// examined: the existing file is never truncated or re-moded; the link is
-// replaced like any link to a file.
-TEST_F(Planted, ADanglingLinkPointedAtAFileIsNotFollowedIntoIt) {
-  SKIP_UNLESS_ROOT("place as root while uid 65534 re-points the link");
-  lay_out_public();
-  ASSERT_EQ(symlink("../missing", path("pub/out").c_str()), 0);
-  command_result result = held_script(
-      "hold log ?open,?openat:when=1 -P src \"$PLACE\" src pub/out 2>err\n"
-      "run=$!; pid=$(held log $run) || exit 1\n"
-      "as_user 'ln -sfn ../victim pub/out'\n"
-      "kill -CONT $pid; finish $run $pid\n");
-  EXPECT_EQ(result.out, "status 0\n");
-  EXPECT_EQ(result.err, "");
-  expect_victims_untouched();
-  file_info placed = inspect(path("pub/out"));
-  EXPECT_EQ(placed.type, 'f');
-  EXPECT_EQ(octal(placed.mode), "0755");
-  EXPECT_EQ(read_file(path("pub/out")), "placed\n");
 }
 
 // A FIFO or a device, as the source or where the destination's link leads,
