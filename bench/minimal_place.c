@@ -1,10 +1,10 @@
 /* The yardstick for placing files: the system calls `place` needs for a new
  * or replaced file, and nothing else. minimal_place SOURCE... DEST copies
  * into DEST when it is a directory, otherwise the one SOURCE to the path
- * DEST; mode 0755. Each copy is staged as an unnamed file beside its
- * destination, copied inside the kernel, given its mode through a reader,
- * and then linked at a free name, or given a hidden name and renamed over an
- * existing file. Linux only. */
+ * DEST; mode 0755. The source is examined on its descriptor; each copy is
+ * staged as an unnamed file beside its destination, copied inside the
+ * kernel, given its mode through a reader, and then linked at a free name,
+ * or given a hidden name and renamed over an existing file. Linux only. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <stdio.h>
@@ -14,11 +14,11 @@
 #include <unistd.h>
 
 static int copy(const char* source, const char* dest) {
-  struct stat s, d, f;
-  if (stat(source, &s) != 0 || !S_ISREG(s.st_mode)) return 1;
+  struct stat d, f;
+  int in = open(source, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return 1;
+  if (fstat(in, &f) != 0 || !S_ISREG(f.st_mode)) { close(in); return 1; }
   int exists = lstat(dest, &d) == 0;
-  int in = open(source, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (in < 0 || fstat(in, &f) != 0) return 1;
   const char* slash = strrchr(dest, '/');
   size_t at = slash ? (size_t)(slash - dest) + 1 : 0;
   char directory[4096], hidden[4096 + 16], name[32];
