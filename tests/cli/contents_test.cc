@@ -74,8 +74,7 @@ TEST_F(Contents, AreCopiedExactlyFromAnotherFileSystem) {
 }
 
 // Every faster way refused with each of the errors that mean "not here", or
-// failing after the bytes it moved: the loop takes over where they stopped,
-// and the copy is the same.
+// moving nothing: the loop takes over, and the copy is the same.
 TEST_F(Contents, AreTheSameWhenTheFasterWaysAreRefusedOrFail) {
   const std::string contents = pattern(300000);
   write_file(path("src"), contents);
@@ -90,10 +89,9 @@ TEST_F(Contents, AreTheSameWhenTheFasterWaysAreRefusedOrFail) {
   for (const char* error : {"ENOSYS", "EXDEV", "EINVAL", "EOPNOTSUPP", "EBADF", "EIO"}) {
     injections.push_back(no_clone + "copy_file_range:error=" + error);
   }
+  // (A kernel copy that fails part-way, after its first 1 GiB request, is
+  // in the large-file test.)
   injections.push_back(no_clone + "copy_file_range:retval=0:when=1");
-  for (const char* error : {"EIO", "ENOSPC", "EFBIG"}) {
-    injections.push_back(no_clone + "copy_file_range:error=" + error + ":when=2+");
-  }
   for (const std::string& injection : injections) {
     SCOPED_TRACE(injection);
     unlink(path("copy").c_str());

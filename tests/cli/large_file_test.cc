@@ -1,5 +1,6 @@
 // Files past 2 GiB and 4 GiB, where 32-bit offsets would end: a sparse source
-// with markers beyond both boundaries is copied whole.
+// with markers beyond both boundaries is copied whole, also when the copy
+// inside the kernel fails part-way.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,21 +50,32 @@ TEST_F(LargeFiles, AreCopiedPastTwoAndFourGibibytes) {
   }
   close(fd);
 
-  command_result result = place({"-m", "600", source, copy});
-  ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.err, "");
-  struct stat copied;
-  ASSERT_EQ(stat(copy.c_str(), &copied), 0);
-  EXPECT_EQ(copied.st_size, 4 * gib + 12345 + off_t{10});
-  EXPECT_EQ(copied.st_mode & 07777, 0600u);
-  fd = open(copy.c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  for (const marker& m : markers) {
-    std::string found(m.text.size(), '\0');
-    EXPECT_EQ(pread(fd, found.data(), found.size(), m.offset), static_cast<ssize_t>(found.size()));
-    EXPECT_EQ(found, m.text) << "at " << m.offset;
+  // Plainly, and with the copy inside the kernel failing once it has moved
+  // 3 GiB (its requests are of 1 GiB): the loop goes on from there.
+  for (const std::string& injection :
+       {std::string(), std::string("-e inject=copy_file_range:error=EIO:when=4")}) {
+    SCOPED_TRACE(injection);
+    unlink(copy.c_str());
+    command_result result = script(
+        (injection.empty() ? "" : "strace -f --seccomp-bpf -qq -o /dev/null -e trace=copy_file_range " +
+                                      injection + " ") +
+        "\"$PLACE\" -m 600 " + source + " " + copy);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    struct stat copied;
+    ASSERT_EQ(stat(copy.c_str(), &copied), 0);
+    EXPECT_EQ(copied.st_size, 4 * gib + 12345 + off_t{10});
+    EXPECT_EQ(copied.st_mode & 07777, 0600u);
+    fd = open(copy.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    for (const marker& m : markers) {
+      std::string found(m.text.size(), '\0');
+      EXPECT_EQ(pread(fd, found.data(), found.size(), m.offset),
+                static_cast<ssize_t>(found.size()));
+      EXPECT_EQ(found, m.text) << "at " << m.offset;
+    }
+    close(fd);
   }
-  close(fd);
 }
 
 }  // namespace
