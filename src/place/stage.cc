@@ -79,16 +79,26 @@ int stage_private(staged_copy* staged, size_t at, const char* base) {
     return 1;
   }
   int directory = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  struct stat status;
   int error = errno;
-  if (directory >= 0 && (fstat(directory, &status) != 0 || status.st_uid != geteuid() ||
-                         (status.st_mode & 0777) != 0700)) {
-    error = errno == 0 ? EEXIST : errno;
-    close(directory);
-    directory = -1;
+  struct stat status;
+  if (directory >= 0) {
+    if (fstat(directory, &status) != 0) {
+      error = errno;
+    } else if (status.st_uid != geteuid() || (status.st_mode & 0777) != 0700) {
+      error = EEXIST;  // another directory took its name
+    } else {
+      error = 0;
+    }
+    if (error != 0) {
+      close(directory);
+      directory = -1;
+    }
   }
   if (directory < 0) {
-    rmdir(path);  // only ever an empty directory
+    // The directory this run made, unless another one took its name.
+    if (error != EEXIST) {
+      rmdir(path);
+    }
     errno = error;
     return 1;
   }
@@ -100,11 +110,8 @@ int stage_private(staged_copy* staged, size_t at, const char* base) {
   staged->strip_path = path;
   staged->fd = openat(directory, staged->name, O_WRONLY | O_CREAT | O_EXCL | open_flags, 0600);
   if (staged->fd < 0) {
-    error = errno;
     staged->name = nullptr;
-    discard_copy(staged);
-    errno = error;
-    return 1;
+    return 1;  // the caller removes the directory
   }
   return 0;
 }
@@ -156,7 +163,13 @@ int stage_copy(const char* publish_name, bool for_strip, staged_copy* staged) {
   memcpy(staged->path, publish_name, at);
   staged->hidden_at = at;
   if (for_strip) {
-    return stage_private(staged, at, base);
+    int result = stage_private(staged, at, base);
+    if (result != 0) {
+      int error = errno;
+      discard_copy(staged);
+      errno = error;
+    }
+    return result;
   }
   staged->path[at] = '\0';
   int unnamed = stage_unnamed(staged, at == 0 ? "." : staged->path);
