@@ -184,11 +184,16 @@ int dispatch(int count, char** operands) {
     return place_into_target(count, operands, settings.target_directory);
   }
   const char* last = operands[count - 1];
-  if (settings.make_leading) {
-    size_t length = strlen(last);
-    if (make_leading_directories(last, length > 0 && last[length - 1] == '/') != 0) {
-      return 1;
-    }
+  size_t length = strlen(last);
+  bool ends_in_slash = length > 0 && last[length - 1] == '/';
+  // With -T, DEST is a file's name, which a trailing '/' can never be: it is
+  // refused before anything is made.
+  if (settings.no_target_directory && ends_in_slash) {
+    report(0, 0, "`%s' is not a regular file", last);
+    return 1;
+  }
+  if (settings.make_leading && make_leading_directories(last, ends_in_slash) != 0) {
+    return 1;
   }
   if (count == 2) {
     return !settings.no_target_directory && is_existing_directory(last)

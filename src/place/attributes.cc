@@ -11,11 +11,15 @@
 
 int set_attributes(int fd, const char* path, bool skip_chown) {
   int error_number = 0;
+  mode_t mode = settings.file_mode;
   // Ownership first: chown may clear set-id bits that chmod is about to set.
+  // Set-id bits were asked for the owner and group named, not for whoever
+  // the file belongs to when they could not be given.
   if (!skip_chown && fchown(fd, settings.owner_uid, settings.group_gid) != 0) {
     error_number = errno;
+    mode &= ~static_cast<mode_t>(06000);
   }
-  if (fchmod(fd, settings.file_mode) != 0) {
+  if (fchmod(fd, mode) != 0) {
     error_number = errno;
   }
   if (error_number != 0) {

@@ -18,6 +18,17 @@ constexpr int link_hops = 40;
 
 }  // namespace
 
+namespace {
+
+// True for the null device, which packaging recipes copy as an empty file.
+bool is_null_device(const struct stat& status) {
+  struct stat null_device;
+  return S_ISCHR(status.st_mode) && stat_retrying("/dev/null", &null_device) == 0 &&
+         S_ISCHR(null_device.st_mode) && status.st_rdev == null_device.st_rdev;
+}
+
+}  // namespace
+
 int open_source(const char* source, struct stat* status) {
   // Without blocking, and without becoming the controlling terminal: a FIFO
   // or a device is only opened to be refused.
@@ -28,7 +39,7 @@ int open_source(const char* source, struct stat* status) {
   }
   if (fstat_retrying(fd, status) != 0) {
     report(0, errno, "%s", source);
-  } else if (!S_ISREG(status->st_mode)) {
+  } else if (!S_ISREG(status->st_mode) && !is_null_device(*status)) {
     report(0, 0, "`%s' is not a regular file", source);
   } else {
     return fd;

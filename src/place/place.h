@@ -24,6 +24,7 @@ int place_into_directory(const char* source, const char* directory);
 int run_strip(const char* path);
 
 // Gives the file open as `fd` (named `path` in a diagnostic) the run's owner
-// and group (unless `skip_chown`), then its mode. One diagnostic at most,
-// carrying the error of the later failing call.
+// and group (unless `skip_chown`), then its mode, without the set-user-id
+// and set-group-id bits when the owner and group could not be given. One
+// diagnostic at most, carrying the error of the later failing call.
 int set_attributes(int fd, const char* path, bool skip_chown);

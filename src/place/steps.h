@@ -44,8 +44,9 @@ struct destination {
 };
 
 // Opens the source for reading, following links, and examines it on its
-// descriptor: it must be a regular file, and is then the very file copied.
-// Nothing is read from, or waited on, a FIFO or a device. Fills *status.
+// descriptor: it must be a regular file (or the null device, an empty
+// source), and is then the very file copied. Nothing is read from, or
+// waited on, a FIFO or any other device. Fills *status.
 // Returns the descriptor, or -1 after reporting why.
 int open_source(const char* source, struct stat* status);
 

@@ -118,6 +118,50 @@ TEST_F(Packaging, ATargetThatIsNoDirectoryIsReported) {
 
 // -p gives the copy the source's times to the nanosecond, also after strip
 // has rewritten it.
+// The empty-file idiom of packaging recipes: the null device as the source
+// gives an empty regular file with the run's mode, in every form. Any other
+// device, a FIFO or a directory is still refused at once.
+TEST_F(Packaging, TheNullDeviceIsAnEmptySource) {
+  struct null_case {
+    std::vector<std::string> args;
+    std::string made;
+    unsigned mode;
+  };
+  const null_case cases[] = {
+      {{"-D", "-m", "644", "/dev/null", "pkg/etc/empty.conf"}, "pkg/etc/empty.conf", 0644},
+      {{"-D", "-m", "640", "-t", "pkg/share", "/dev/null"}, "pkg/share/null", 0640},
+      {{"-m", "600", "/dev/null", "pkg"}, "pkg/null", 0600},
+  };
+  for (const null_case& row : cases) {
+    SCOPED_TRACE(row.made);
+    command_result result = place(row.args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    expect_file(row.made, "", row.mode);
+  }
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+  for (const std::string& source : {std::string("/dev/zero"), path("fifo"), path("pkg")}) {
+    SCOPED_TRACE(source);
+    command_result result = script("timeout 20 bash -c 'exec -a place \"$PLACE\" " + source +
+                                   " out'; echo \"status $?\"");
+    EXPECT_EQ(result.out, "status 1\n");
+    EXPECT_EQ(result.err, "place: `" + source + "' is not a regular file\n");
+    EXPECT_FALSE(inspect(path("out")).exists);
+  }
+}
+
+// With -T, DEST names a file, which a name ending in '/' cannot be: refused
+// before -D makes anything.
+TEST_F(Packaging, NoTargetDirectoryWithATrailingSlashIsRefusedBeforeAnythingIsMade) {
+  command_result result = place({"-D", "-T", "src", "c/x/y/"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "place: `c/x/y/' is not a regular file\n");
+  EXPECT_FALSE(inspect(path("c")).exists);
+  result = place({"-D", "-T", "-m", "644", "src", "c/x/y"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  expect_file("c/x/y", "source\n", 0644);
+}
+
 TEST_F(Packaging, PreservedTimesAreTheSourcesToTheNanosecond) {
   const struct timespec times[2] = {{1234567890, 123456789}, {1500000000, 987654321}};
   ASSERT_EQ(mkdir(path("bin").c_str(), 0755), 0);

@@ -216,6 +216,40 @@ TEST_F(Placing, OverwritesInPlaceWhatItCannotRemove) {
   EXPECT_EQ(inspect(path("locked/roots")).uid, 0u);
 }
 
+// As an unprivileged caller naming another owner or group: the change is
+// refused and reported, and the set-user-id and set-group-id bits, asked for
+// that owner or group, are not given to the caller's file. With owner and
+// group that can be given, they are.
+TEST_F(Placing, SetIdBitsAreGivenOnlyWithTheirOwner) {
+  SKIP_UNLESS_ROOT("run the command as uid 65534");
+  ASSERT_EQ(mkdir(path("open").c_str(), 0777), 0);
+  ASSERT_EQ(chmod(path("open").c_str(), 0777), 0);
+  struct setid_case {
+    std::vector<std::string> args;
+    std::string err;
+    unsigned mode;
+  };
+  const setid_case cases[] = {
+      {{"-m", "4755", "-o", "root"}, "place: open/f: " + text_of(EPERM) + "\n", 0755},
+      {{"-m", "2755", "-g", "root"}, "place: open/f: " + text_of(EPERM) + "\n", 0755},
+      {{"-m", "7755", "-o", "0", "-g", "0"}, "place: open/f: " + text_of(EPERM) + "\n", 01755},
+      {{"-m", "6755", "-o", "65534", "-g", "65534"}, "", 06755},
+  };
+  command_options options;
+  options.unprivileged = true;
+  for (const setid_case& row : cases) {
+    SCOPED_TRACE(row.args[1]);
+    unlink(path("open/f").c_str());
+    std::vector<std::string> args = row.args;
+    args.insert(args.end(), {"src", "open/f"});
+    command_result result = place(args, options);
+    EXPECT_EQ(result.status, row.err.empty() ? 0 : 1);
+    EXPECT_EQ(result.err, row.err);
+    expect_placed("open/f", "source\n", row.mode);
+    EXPECT_EQ(inspect(path("open/f")).uid, unprivileged_id);
+  }
+}
+
 // The same file is the same device and inode: the first files of two fresh
 // file systems share an inode number and are still two files. (Two tmpfs in
 // a mount namespace of the run's own.)
