@@ -117,18 +117,22 @@ int place_at_path(const char* source, const char* dest) {
   bool in_place = copy.in_place >= 0;
   if (settings.strip_requested) {
     // A file rewritten in place has no private name: strip is given its own.
-    if (run_strip(in_place ? dest : copy.staged.strip_path) != 0) {
-      // The run ends, and leaves nothing of its own.
-      int error = errno;
+    int stripped = run_strip(in_place ? dest : copy.staged.strip_path);
+    int error = errno;
+    if (stripped != 0 || (!in_place && open_stripped(&copy.staged, dest) != 0)) {
+      // An unstripped copy is never published; without a child for strip
+      // the run ends, and leaves nothing of its own.
       if (in_place) {
         close(copy.in_place);
       } else {
         discard_copy(&copy.staged);
       }
-      report(1, error, "cannot fork");
-    }
-    if (!in_place && open_stripped(&copy.staged, dest) != 0) {
-      discard_copy(&copy.staged);
+      if (stripped == 1) {
+        report(1, error, "cannot fork");
+      }
+      if (stripped == 2) {
+        report(0, 0, "cannot strip `%s'", dest);
+      }
       return 1;
     }
   }

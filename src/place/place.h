@@ -18,9 +18,10 @@ int place_at_path(const char* source, const char* dest);
 int place_into_directory(const char* source, const char* directory);
 
 // Runs "strip PATH" in a child process, found on the PATH without a shell, and
-// waits for that child alone; its outcome is disregarded. Returns 0, or 1
-// with errno set when no child can be created (nothing reported: the caller
-// removes what it staged and ends the run).
+// waits for that child alone. Returns 0 when strip succeeded; 1 with errno
+// set when no child can be created (nothing reported: the caller removes
+// what it staged and ends the run); 2 when strip could not be run (the
+// child says so), failed or was killed.
 int run_strip(const char* path);
 
 // Gives the file open as `fd` (named `path` in a diagnostic) the run's owner

@@ -45,9 +45,12 @@ int run_strip(const char* path) {
 
   // Wait for strip alone: the run may have inherited other children. With
   // SIGCHLD ignored by the caller there is no child left to wait for once it
-  // has ended (ECHILD), which ends the wait too.
-  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  // has ended (ECHILD), which ends the wait too, and its outcome cannot be
+  // told: only what strip did to the file then shows it.
+  int status = 0;
+  pid_t waited;
+  while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
   }
   free(guarded);
-  return 0;
+  return waited == child && !(WIFEXITED(status) && WEXITSTATUS(status) == 0) ? 2 : 0;
 }

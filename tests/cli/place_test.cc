@@ -290,8 +290,7 @@ class Stripping : public Placing {
                "#!/bin/sh\n"
                "printf '%s|' \"$#\" \"$@\" >> \"$STRIP_LOG\"\n"
                "stat -c '%a %u' -- \"$1\" >> \"$STRIP_LOG\"\n"
-               "printf stripped > \"$1\"\n"
-               "exit 3\n",
+               "printf stripped > \"$1\"\n",
                0755);
     options.environment = {"PATH=" + path("bin") + ":/usr/bin:/bin", "STRIP_LOG=" + path("log")};
   }
@@ -302,7 +301,7 @@ class Stripping : public Placing {
 TEST_F(Stripping, RunsStripOnTheCopyBeforeItsAttributesAreSet) {
   SKIP_UNLESS_ROOT("give the copy to another user");
   command_result result = place({"-s", "-m", "644", "-o", "65534", "src", "d"}, options);
-  expect_success(result);  // strip's own status does not matter
+  expect_success(result);
   // strip is given the copy in its private directory beside the destination.
   EXPECT_EQ(staged_names(read_file(path("log"))), "1|d/.place-XXXXXX/src|600 0\n");
   EXPECT_EQ(list_directory(path("d")), "src");
@@ -320,17 +319,40 @@ TEST_F(Stripping, NeverPassesAPathThatStripCouldTakeForAnOption) {
   expect_placed("-x", "stripped");
 }
 
-TEST_F(Stripping, WithoutStripTheFilesAreStillPlaced) {
-  write_file(path("second"), "2\n");
-  options.environment = {"PATH=" + path("d")};
-  command_result result = place({"-s", "-m", "600", "src", "second", "d"}, options);
-  EXPECT_EQ(result.status, 0);
-  // One message per file: the failed child never goes on with the parent's work.
-  EXPECT_EQ(result.err,
-            "place: cannot run strip: " + text_of(ENOENT) + "\n" +
-                "place: cannot run strip: " + text_of(ENOENT) + "\n");
-  expect_placed("d/src", "source\n", 0600);
-  expect_placed("d/second", "2\n", 0600);
+// A strip that cannot be run, fails or is killed fails the run: each file
+// is reported (strip's own messages come first), nothing unstripped is
+// published, what stood at the name stays, and the next operand is tried.
+TEST_F(Stripping, AStripThatFailsFailsTheRunAndKeepsWhatWasThere) {
+  struct failing_case {
+    std::string strip;  // bin/strip's body, or empty for none on the PATH
+    std::string said;   // what the run says before each "cannot strip"
+  };
+  const failing_case cases[] = {
+      {"", "place: cannot run strip: " + text_of(ENOENT) + "\n"},
+      {"echo 'strip: file format not recognized' >&2; exit 1",
+       "strip: file format not recognized\n"},
+      {"printf half > \"$1\"; kill -KILL $$", ""},
+  };
+  for (const failing_case& row : cases) {
+    SCOPED_TRACE(row.strip);
+    clear_directory(dir);
+    ASSERT_EQ(mkdir(path("bin").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
+    if (!row.strip.empty()) {
+      write_file(path("bin/strip"), "#!/bin/sh\n" + row.strip + "\n", 0755);
+    }
+    write_file(path("src"), "source\n");
+    write_file(path("second"), "2\n");
+    write_file(path("d/src"), "old\n", 0644);
+    options.environment = {"PATH=" + path("bin")};
+    command_result result = place({"-s", "-m", "600", "src", "second", "d"}, options);
+    EXPECT_EQ(result.status, 1);
+    // One message per file: the failed child never goes on with the parent's work.
+    EXPECT_EQ(result.err, row.said + "place: cannot strip `d/src'\n" + row.said +
+                              "place: cannot strip `d/second'\n");
+    expect_placed("d/src", "old\n", 0644);
+    EXPECT_EQ(list_directory(path("d")), "src");
+  }
 }
 
 // The run waits for strip itself, not for the first child to end: a child

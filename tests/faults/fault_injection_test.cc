@@ -350,11 +350,11 @@ TEST_F(Faults, AroundStripAreReportedAndOnlyFailingToForkEndsTheRun) {
        "place: d/a: " + text_of(EACCES) + "\n", {a_untouched, a_link_old, b_placed}},
       {"newfstatat:error=EIO:" + stripped_examined, "", strip_two, 1,
        "place: d/a: " + text_of(EIO) + "\n", {a_untouched, a_link_old, b_placed}},
-      // strip cannot be run: each child says so, the files get their attributes.
-      {"execve:error=EACCES", "bin/strip", strip_two, 0,
-       "place: cannot run strip: " + text_of(EACCES) + "\n"
-       "place: cannot run strip: " + text_of(EACCES) + "\n",
-       {a_placed, b_placed}},
+      // strip cannot be run: each child says so, and nothing is published.
+      {"execve:error=EACCES", "bin/strip", strip_two, 1,
+       "place: cannot run strip: " + text_of(EACCES) + "\nplace: cannot strip `d/a'\n"
+       "place: cannot run strip: " + text_of(EACCES) + "\nplace: cannot strip `d/b'\n",
+       {a_untouched, a_link_old, b_absent}},
       // A wait with no child left ends.
       {"wait4:error=ECHILD", "", strip_two, 0, "", {a_placed, b_placed}},
   };
