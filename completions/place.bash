@@ -4,7 +4,7 @@
 _place_long_option() {
   local typed=${1#--} name match=
   for name in strip directory group mode owner help version compare preserve-timestamps \
-    target-directory no-target-directory verbose; do
+    target-directory no-target-directory verbose strip-program; do
     if [[ $name == "$typed" ]]; then
       match=$name
       break
@@ -71,8 +71,8 @@ _place_mode() {
   fi
 }
 
-# Adds to COMPREPLY the completions of the argument of option $1 (a letter)
-# typed so far as $2, each preceded by $3.
+# Adds to COMPREPLY the completions of the argument of option $1 (a letter;
+# S for --strip-program) typed so far as $2, each preceded by $3.
 _place_argument() {
   local option=$1 typed=$2 before=$3 candidate
   local -a found=()
@@ -88,6 +88,15 @@ _place_argument() {
     t)
       mapfile -t found < <(compgen -d -- "$typed")
       compopt -o filenames
+      ;;
+    S)
+      # A program on the PATH, or one named by its path.
+      if [[ $typed == */* ]]; then
+        mapfile -t found < <(compgen -f -- "$typed")
+        compopt -o filenames
+      else
+        mapfile -t found < <(compgen -c -- "$typed" | sort -u)
+      fi
       ;;
   esac
   COMPREPLY=()
@@ -163,6 +172,7 @@ _place() {
       case $name in
         directory) directories=1 ;;
         group | mode | owner | target-directory) [[ $word == *=* ]] || pending=${name:0:1} ;;
+        strip-program) [[ $word == *=* ]] || pending=S ;;
       esac
     else
       for ((i = 1; i < ${#word}; i++)); do
@@ -184,6 +194,7 @@ _place() {
     name=$(_place_long_option "${cur%%=*}")
     [[ $name == group || $name == mode || $name == owner || $name == target-directory ]] &&
       _place_argument "${name:0:1}" "${cur#*=}" "${cur%%=*}="
+    [[ $name == strip-program ]] && _place_argument S "${cur#*=}" "${cur%%=*}="
   elif [[ -z $operands && $cur == -[!-]* ]]; then
     # A cluster: an argument may be attached to its last option letter.
     for ((i = 1; i < ${#cur}; i++)); do
@@ -201,7 +212,8 @@ _place() {
   elif [[ -z $operands && $cur == -* ]]; then
     COMPREPLY=($(compgen -W '-c -C -d -D -g -m -o -p -s -t -T -v --compare --directory --group=
                             --help --mode= --no-target-directory --owner= --preserve-timestamps
-                            --strip --target-directory= --verbose --version' -- "$cur"))
+                            --strip --strip-program= --target-directory= --verbose --version' \
+                          -- "$cur"))
     [[ ${COMPREPLY[0]} == *= ]] && compopt -o nospace
   elif [[ -n $directories ]]; then
     mapfile -t COMPREPLY < <(compgen -d -- "$cur")

@@ -25,6 +25,9 @@ namespace {
 
 const char short_options[] = "csdg:m:o:CDpt:Tv";
 
+// What the scanner returns for the one long option without a letter.
+constexpr int strip_program_option = 256;
+
 // Row order matters: abbreviations are matched in this order.
 const long_option long_options[] = {
     {"strip", 0, nullptr, 's'},
@@ -39,6 +42,7 @@ const long_option long_options[] = {
     {"target-directory", 1, nullptr, 't'},
     {"no-target-directory", 0, nullptr, 'T'},
     {"verbose", 0, nullptr, 'v'},
+    {"strip-program", 1, nullptr, strip_program_option},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -57,6 +61,8 @@ const char usage_text[] =
     "  -p, --preserve-timestamps\n"
     "                      give each copy SOURCE's access and modification times\n"
     "  -s, --strip         strip symbol tables, only for 1st and 2nd formats\n"
+    "      --strip-program=PROGRAM\n"
+    "                      with -s, run PROGRAM instead of strip\n"
     "  -t, --target-directory=DIRECTORY\n"
     "                      place every SOURCE into DIRECTORY\n"
     "  -T, --no-target-directory\n"
@@ -305,6 +311,7 @@ void run_place(int argc, char** argv) {
       case 't': settings.target_directory = scan.option_argument; break;
       case 'T': settings.no_target_directory = true; break;
       case 'v': settings.verbose = true; break;
+      case strip_program_option: settings.strip_program = scan.option_argument; break;
       default: print_usage(1);
     }
   }

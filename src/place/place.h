@@ -17,7 +17,8 @@ int place_at_path(const char* source, const char* dest);
 // '/' is always inserted, so "d/" gives "d//name".
 int place_into_directory(const char* source, const char* directory);
 
-// Runs "strip PATH" in a child process, found on the PATH without a shell, and
+// Runs "strip PATH" in a child process (the --strip-program instead where one
+// is given), found on the PATH without a shell unless named with a '/', and
 // waits for that child alone. Returns 0 when strip succeeded; 1 with errno
 // set when no child can be created (nothing reported: the caller removes
 // what it staged and ends the run); 2 when strip could not be run (the

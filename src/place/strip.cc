@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/run_settings.h"
 #include "support/support.h"
 
 int run_strip(const char* path) {
@@ -38,7 +39,8 @@ int run_strip(const char* path) {
     // The run ignores SIGXFSZ to see a file-size limit as an error; strip
     // gets the signal's default behaviour back.
     signal(SIGXFSZ, SIG_DFL);
-    execlp("strip", "strip", argument, static_cast<char*>(nullptr));
+    // Found on the PATH, unless the program is named with a '/'.
+    execlp(settings.strip_program, settings.strip_program, argument, static_cast<char*>(nullptr));
     report(0, errno, "cannot run strip");
     _exit(1);
   }

@@ -12,6 +12,7 @@ struct run_settings {
   gid_t group_gid = 0;                     // resolved from group_text, or the real gid
   mode_t file_mode = 0755;                 // permission bits every result receives
   bool strip_requested = false;            // -s/--strip
+  const char* strip_program = "strip";     // --strip-program: run instead of strip, with -s
   bool directory_form = false;             // -d/--directory
   bool make_leading = false;               // -D: first make DEST's (or -t's) missing directories
   const char* target_directory = nullptr;  // -t/--target-directory: every operand goes into it

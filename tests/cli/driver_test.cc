@@ -26,6 +26,8 @@ const std::string help_text =
     "  -p, --preserve-timestamps\n"
     "                      give each copy SOURCE's access and modification times\n"
     "  -s, --strip         strip symbol tables, only for 1st and 2nd formats\n"
+    "      --strip-program=PROGRAM\n"
+    "                      with -s, run PROGRAM instead of strip\n"
     "  -t, --target-directory=DIRECTORY\n"
     "                      place every SOURCE into DIRECTORY\n"
     "  -T, --no-target-directory\n"
@@ -95,6 +97,7 @@ TEST_F(Driver, AnswersOrRefusesBeforeTouchingAnything) {
       {{"-T", "src", "dir"}, 1, "", "place: `dir' is not a regular file\n"},
       {{"-t", "dir"}, 1, "", "place: too few arguments\n" + hint},
       {{"--ver"}, 1, "", "place: option `--ver' is ambiguous\n" + hint},
+      {{"--stri", "a", "b"}, 1, "", "place: option `--stri' is ambiguous\n" + hint},
       {{"--vers"}, 0, "Vorn plenkit 3.12\n", ""},
       {{"-Cv", "--help"}, 0, help_text, ""},
       {{}, 1, "", "place: too few arguments\n" + hint},

@@ -319,6 +319,40 @@ TEST_F(Stripping, NeverPassesAPathThatStripCouldTakeForAnOption) {
   expect_placed("-x", "stripped");
 }
 
+// --strip-program names the program -s runs instead of strip: found on the
+// PATH, or by its path; abbreviated as any long option; without -s nothing
+// is run.
+TEST_F(Stripping, AStripProgramRunsInsteadOfStrip) {
+  ASSERT_EQ(mkdir(path("tools").c_str(), 0755), 0);
+  write_file(path("bin/cross-strip"), "#!/bin/sh\nprintf cross > \"$1\"\n", 0755);
+  write_file(path("tools/own-strip"), "#!/bin/sh\nprintf own > \"$1\"\n", 0755);
+  struct program_case {
+    std::vector<std::string> args;
+    std::string contents;
+  };
+  const program_case cases[] = {
+      {{"-s", "--strip-program=cross-strip"}, "cross"},
+      {{"--strip-program", path("tools/own-strip"), "-s"}, "own"},
+      {{"-s", "--strip-p=tools/own-strip"}, "own"},
+      {{"--strip-program=cross-strip"}, "source\n"},
+  };
+  for (const program_case& row : cases) {
+    SCOPED_TRACE(row.args.front() + " " + row.args.back());
+    unlink(path("out").c_str());
+    std::vector<std::string> args = row.args;
+    args.insert(args.end(), {"src", "out"});
+    expect_success(place(args, options));
+    expect_placed("out", row.contents);
+  }
+  EXPECT_FALSE(inspect(path("log")).exists) << "strip ran";
+  // A program that is not there fails the file, as strip would.
+  command_result result = place({"-s", "--strip-program=missing-strip", "src", "out"}, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "place: cannot run strip: " + text_of(ENOENT) +
+                            "\nplace: cannot strip `out'\n");
+  expect_placed("out", "source\n");
+}
+
 // A strip that cannot be run, fails or is killed fails the run: each file
 // is reported (strip's own messages come first), nothing unstripped is
 // published, what stood at the name stays, and the next operand is tried.

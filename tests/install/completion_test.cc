@@ -224,14 +224,21 @@ TEST_F(Completion, BashShowsWhatEachPlaceOfTheLineTakes) {
       // Options and long options, with '=' where an argument follows.
       {"place --ow", 1, "place --owner=", {}},
       {"place --dir", 1, "place --directory ", {}},
-      {"place --s", 1, "place --strip ", {}},
+      {"place --s", 3, "place --strip", {"--strip", "--strip-program="}},
+      {"place --strip-p", 1, "place --strip-program=", {}},
+      // The strip program: a command on the PATH, after '=' or in the next word.
+      {"place --strip-program=x86_64-linux-gnu-stri", 2, "place --strip-program=x86_64-linux-gnu-stri",
+       {"x86_64-linux-gnu-strip"}, true},
+      {"place --strip-p x86_64-linux-gnu-stri", 2, "place --strip-p x86_64-linux-gnu-stri",
+       {"x86_64-linux-gnu-strip"}, true},
       {"place --t", 1, "place --target-directory=", {}},
       {"place --ve", 3, "place --ver", {"--verbose", "--version"}},
       {"place -",
        2,
        "place -",
        {"--compare", "--directory", "--group=", "--help", "--mode=", "--no-target-directory",
-        "--owner=", "--preserve-timestamps", "--strip", "--target-directory=", "--verbose",
+        "--owner=", "--preserve-timestamps", "--strip", "--strip-program=", "--target-directory=",
+        "--verbose",
         "--version", "-C", "-D", "-T", "-c", "-d", "-g", "-m", "-o", "-p", "-s", "-t", "-v"}},
       // Users and groups, in the next word, after '=' (also of an
       // abbreviation) or attached; and right after the '='.
@@ -298,6 +305,8 @@ TEST_F(Completion, ZshShowsWhatEachPlaceOfTheLineTakes) {
       {"place --ow=ro", 1, "place --ow=root ", {}},
       {"place -onob", 1, "place -onobody ", {}},
       {"place -g nogr", 1, "place -g nogroup ", {}},
+      {"place --strip-program=x86_64-linux-gnu-stri", 1,
+       "place --strip-program=x86_64-linux-gnu-stri", {"x86_64-linux-gnu-strip"}, true},
       {"place --owner=", 1, "place --owner=", {"nobody", "root"}, true},
       {"place --group=", 1, "place --group=", {"nogroup", "root"}, true},
       {"place -m 64", 1, "place -m 64", {"64", "640", "641", "642", "643", "644", "645", "646",
