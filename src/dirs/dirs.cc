@@ -255,6 +255,9 @@ int build_directory_path(const char* path, mode_t mode, mode_t parent_mode, uid_
   } else if (!S_ISDIR(status.st_mode)) {
     report(0, 0, "`%s' exists but is not a directory", path);
     result = 1;
+  } else if (settings.compare && (status.st_mode & 07777) == mode &&
+             (!ids.change || (status.st_uid == owner && status.st_gid == group))) {
+    result = 0;  // already right: -C leaves it completely alone
   } else {
     result = settle_existing(-1, path, mode, ids);
   }

@@ -7,7 +7,9 @@
 // missing leading directory on the way; those end with `parent_mode`. The
 // directories this call creates, and an existing final directory, are given
 // `owner` and `group`, unless either is the all-ones value of its type, which
-// leaves ownership alone. Leading directories that existed are not touched.
+// leaves ownership alone; with -C, an existing final directory that already
+// has them and `mode` is not touched at all. Leading directories that
+// existed are not touched.
 // Returns 0, or 1 after reporting every failure; work goes on after a failed
 // ownership or mode change, but stops at the first directory that cannot be
 // created or a component that is not a directory. The file-creation mask is

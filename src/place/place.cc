@@ -37,6 +37,22 @@ int examine_for_staging(const char* source, placed_copy* copy, const char* dest,
   return 1;
 }
 
+// The group a copy at `dest` ends with: without -o and -g no owner change is
+// made, so in a set-group-id directory it is that directory's group.
+gid_t group_of_copy(const char* dest) {
+  if (settings.owner_text != nullptr || settings.group_text != nullptr) {
+    return settings.group_gid;
+  }
+  size_t at = static_cast<size_t>(last_component(dest) - dest);
+  char* directory = static_cast<char*>(alloc_or_die(at + 2));
+  memcpy(directory, at == 0 ? "." : dest, at == 0 ? 1 : at);
+  directory[at == 0 ? 1 : at] = '\0';
+  struct stat status;
+  bool inherits = stat_retrying(directory, &status) == 0 && (status.st_mode & S_ISGID) != 0;
+  free(directory);
+  return inherits ? status.st_gid : settings.group_gid;
+}
+
 // Owner, group, mode and, with -p, the source's times, for the file open as
 // `fd`. A file this run created already belongs to the caller.
 int give_attributes(int fd, const char* dest, bool created, const struct stat& source) {
@@ -106,7 +122,7 @@ int place_at_path(const char* source, const char* dest) {
   bool compare_finished =
       settings.compare && (settings.strip_requested || (settings.file_mode & 07000) != 0);
   if (settings.compare && !compare_finished &&
-      already_in_place(source, dest, settings.file_mode, settings.owner_uid, settings.group_gid,
+      already_in_place(source, dest, settings.file_mode, settings.owner_uid, group_of_copy(dest),
                        settings.preserve_timestamps)) {
     return 0;
   }

@@ -260,6 +260,41 @@ TEST_F(Comparing, ReplacesAFileOfAnotherOwnerOrGroup) {
   });
 }
 
+// In a set-group-id directory a copy without -g gets the directory's group,
+// so that is what -C compares with: a second run leaves the file alone (a
+// hard link to it keeps seeing it).
+TEST_F(Comparing, ComparesWithTheGroupACopyGetsInASetGroupIdDirectory) {
+  SKIP_UNLESS_ROOT("give the directory another group");
+  ASSERT_EQ(mkdir(path("sg").c_str(), 0755), 0);
+  ASSERT_EQ(chown(path("sg").c_str(), 0, unprivileged_id), 0);
+  ASSERT_EQ(chmod(path("sg").c_str(), 02775), 0);
+  ASSERT_EQ(place({"-m", "644", "src", "sg/out"}).status, 0);
+  EXPECT_EQ(inspect(path("sg/out")).gid, unprivileged_id);
+  ASSERT_EQ(link(path("sg/out").c_str(), path("other-link").c_str()), 0);
+  for (int run = 0; run < 2; ++run) {
+    command_result result = place({"-C", "-m", "644", "src", "sg/out"});
+    EXPECT_EQ(result.status, 0) << result.err;
+  }
+  EXPECT_EQ(inspect(path("sg/out")).links, 2u);
+}
+
+// With -C, -d leaves an existing directory that is already right completely
+// alone (no owner or mode change, so its ctime stays), and mends one that
+// is not.
+TEST_F(Comparing, DirectoriesThatAreAlreadyRightAreLeftAlone) {
+  ASSERT_EQ(place({"-d", "-m", "750", "dir"}).status, 0);
+  struct stat before = status_of(path("dir"));
+  command_result result = place({"-C", "-d", "-m", "750", "dir"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  struct stat after = status_of(path("dir"));
+  EXPECT_TRUE(after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+              after.st_ctim.tv_nsec == before.st_ctim.tv_nsec)
+      << "the directory was changed";
+  result = place({"-C", "-d", "-m", "700", "dir"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  expect_directory("dir", 0700);
+}
+
 // A distribution package's build recipe, an RPM-style install and a
 // Makefile as their authors write them, into a fresh staging root; a second
 // make install with -C touches nothing.
