@@ -22,14 +22,14 @@ set(PLACE_BASH_COMPLETION_DIR "" CACHE STRING
     "Where the bash completion goes, relative to the prefix or absolute (empty: share/bash-completion/completions)")
 set(PLACE_ZSH_COMPLETION_DIR "" CACHE STRING
     "Where the zsh completion goes, relative to the prefix or absolute (empty: share/zsh/vendor-completions under /usr, share/zsh/site-functions elsewhere)")
-set(bash_completion_dir ${PLACE_BASH_COMPLETION_DIR})
+set(bash_completion_dir "${PLACE_BASH_COMPLETION_DIR}")
 if(bash_completion_dir STREQUAL "")
   set(bash_completion_dir ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 endif()
 install(FILES completions/place.bash RENAME place DESTINATION ${bash_completion_dir})
 # zsh looks in vendor-completions for the system's packages and in
 # site-functions for local installs.
-set(zsh_completion_dir ${PLACE_ZSH_COMPLETION_DIR})
+set(zsh_completion_dir "${PLACE_ZSH_COMPLETION_DIR}")
 if(NOT zsh_completion_dir STREQUAL "")
 elseif(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   set(zsh_completion_dir ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,50 @@ TEST(ManualPage, RendersWithoutWarnings) {
                              "\\-\\-strip", "\\-\\-help", "\\-\\-version", "POSIXLY_CORRECT"}) {
     EXPECT_NE(page.find(option), std::string::npos) << option;
   }
+}
+
+// The lines of `text` from the one that is `first` on, up to the first empty
+// line or roff request after it, each with `indent` taken off.
+std::string example_from(const std::string& text, const std::string& first, size_t indent) {
+  size_t start = text.find(first);
+  if (start == std::string::npos) {
+    return "";
+  }
+  std::string found;
+  bool blank_seen = false;
+  std::istringstream lines(text.substr(start - indent));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(".", 0) == 0) {
+      break;
+    }
+    if (line.find_first_not_of(' ') == std::string::npos) {
+      // One blank line separates the variables from the target.
+      if (blank_seen) {
+        break;
+      }
+      blank_seen = true;
+      found += "\n";
+      continue;
+    }
+    found += line.substr(std::min(indent, line.size())) + "\n";
+  }
+  while (found.size() > 1 && found.compare(found.size() - 2, 2, "\n\n") == 0) {
+    found.pop_back();
+  }
+  return found;
+}
+
+// The manual page sends readers to the users' README (and the README) to
+// copy its Makefile with its tabs: each holds the very same one.
+TEST(ManualPage, ItsMakefileIsTheOneTheREADMEsHold) {
+  std::string page = read_file(MANUAL_PAGE);
+  std::string printed = example_from(page, "INSTALL = place", 0);
+  for (size_t at; (at = printed.find("\\-")) != std::string::npos;) {
+    printed.replace(at, 2, "-");
+  }
+  ASSERT_NE(printed.find("install: prog"), std::string::npos) << printed;
+  EXPECT_EQ(example_from(read_file(USERS_README), "INSTALL = place", 4), printed);
+  EXPECT_EQ(example_from(read_file(README), "INSTALL = place", 4), printed);
 }
 
 }  // namespace
