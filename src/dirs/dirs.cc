@@ -30,7 +30,9 @@ struct created_directory {
 // With -v, says that `path` was created, in the order things happen.
 void tell_created(const char* path) {
   if (settings.verbose) {
-    printf("created directory '%s'\n", path);
+    fputs("created directory '", stdout);
+    print_shown(stdout, path, strlen(path));
+    fputs("'\n", stdout);
   }
 }
 

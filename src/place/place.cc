@@ -176,7 +176,11 @@ int place_at_path(const char* source, const char* dest) {
     result = 1;
   }
   if (result == 0 && settings.verbose) {
-    printf("'%s' -> '%s'\n", source, dest);
+    fputc('\'', stdout);
+    print_shown(stdout, source, strlen(source));
+    fputs("' -> '", stdout);
+    print_shown(stdout, dest, strlen(dest));
+    fputs("'\n", stdout);
   }
   return result;
 }

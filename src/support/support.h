@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <stddef.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -26,6 +27,13 @@ inline constexpr int binary_open_flag = 0;
 // 0; otherwise returns. Outside text must go in as an argument, never as the
 // format.
 [[gnu::format(printf, 3, 4)]] void report(int status, int errnum, const char* format, ...);
+
+// Writes the `length` bytes of `text`, a name or a message holding names, to
+// `stream` so that nothing reaches a terminal raw: where it holds control
+// characters (below 0x20, and 0x7f), each is written escaped (\a \b \t \n
+// \v \f \r, otherwise octal \ooo, as \033 for ESC) and so is every
+// backslash (\\); text without them is written exactly as it is.
+void print_shown(FILE* stream, const char* text, size_t length);
 
 // Returns a block of `size` bytes (at least one byte, also for 0). Never
 // returns on failure: ends the run with "memory exhausted" and status 1.

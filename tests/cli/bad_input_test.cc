@@ -61,7 +61,9 @@ TEST_F(BadInput, OverlongNamesAndPathsAreReportedBySystemText) {
   EXPECT_EQ(inspect(path("after")).type, 'd') << "later operands are still made";
 }
 
-TEST_F(BadInput, NamesWithAnyBytesArePlacedAndReportedAsGiven) {
+// Any bytes are placed as they are; in a diagnostic, control characters are
+// shown escaped and other bytes as they are.
+TEST_F(BadInput, NamesWithAnyBytesArePlacedAndReportedSafely) {
   const std::string odd = "-lead ing\nnew\xff\xfeline";
   write_file(path(odd), "odd\n");
   command_result result = place({"-m", "600", "--", odd, "d"});
@@ -71,12 +73,32 @@ TEST_F(BadInput, NamesWithAnyBytesArePlacedAndReportedAsGiven) {
 
   result = place({"-d", "--", odd + "/dir", "%s%n%x"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "place: `" + odd + "' exists but is not a directory\n");
+  EXPECT_EQ(result.err, "place: `-lead ing\\nnew\xff\xfeline' exists but is not a directory\n");
   EXPECT_EQ(inspect(path("%s%n%x")).type, 'd');
 
   result = place({"--", "-missing\n\xff", "d"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "place: -missing\n\xff: " + text_of(ENOENT) + "\n");
+  EXPECT_EQ(result.err, "place: -missing\\n\xff: " + text_of(ENOENT) + "\n");
+}
+
+// A name that would set a terminal's title, clear its screen and forge a
+// second -v line is shown escaped, in the -v line and in a diagnostic, with
+// the backslashes of such a name escaped too; a name with backslashes alone
+// prints as it is.
+TEST_F(BadInput, NamesReachTheTerminalEscaped) {
+  const std::string evil = "x\033]2;owned\a\033[2J\n'evil' -> 'else\\where'\x7f";
+  write_file(path(evil), "evil\n");
+  write_file(path("back\\slash"), "plain\n");
+  command_result result = place({"-v", evil, "back\\slash", "d"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  const std::string shown = "x\\033]2;owned\\a\\033[2J\\n'evil' -> 'else\\\\where'\\177";
+  EXPECT_EQ(result.out, "'" + shown + "' -> 'd/" + shown + "'\n'back\\slash' -> 'd/back\\slash'\n");
+  EXPECT_EQ(read_file(path("d/" + evil)), "evil\n");
+  result = place({evil + "-missing", "d"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "place: " + shown + "-missing: " + text_of(ENOENT) + "\n");
+  result = place({"-dv", "d/new\tdir"});
+  EXPECT_EQ(result.out, "created directory 'd/new\\tdir'\n");
 }
 
 TEST_F(BadInput, TenThousandOperandsAreAllPlaced) {
