@@ -257,7 +257,87 @@ TEST_F(Comparing, ReplacesAFileOfAnotherOwnerOrGroup) {
   check({
       {"owner", {"-C", "-m", "644"}, "chown 65534 out", false},
       {"group", {"-C", "-m", "644"}, "chgrp 65534 out", false},
+      // Owner and group each compared with its own: different ids here.
+      {"owner and group as asked", {"-C", "-o", "65534", "-g", "0", "-m", "644"},
+       "chown 65534:0 out", true},
+      {"owner and group swapped", {"-C", "-o", "65534", "-g", "0", "-m", "644"},
+       "chown 0:65534 out", false},
   });
+}
+
+// -C compares every byte, the set-id and sticky bits, owner and group each
+// with its own, and with -p the modification time to the nanosecond (not
+// the access time): of a 40,000-byte file, read in chunks of 16 KiB, a byte
+// changed in the first chunk, the second or the last short one is found.
+TEST_F(Comparing, EveryByteAndEveryAttributeCounts) {
+  std::string big(40000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) {
+    big[i] = static_cast<char>('a' + i % 26);
+  }
+  write_file(path("big"), big);
+  struct attribute_case {
+    std::string name;
+    std::vector<std::string> options;  // of both runs
+    std::string change;                // made between them
+    bool left_alone;
+  };
+  const std::string patch = "printf '#' | dd of=out bs=1 conv=notrunc status=none seek=";
+  const attribute_case cases[] = {
+      {"unchanged", {"-m", "644"}, "", true},
+      {"first chunk", {"-m", "644"}, patch + "100", false},
+      {"second chunk", {"-m", "644"}, patch + "16389", false},
+      {"last short chunk", {"-m", "644"}, patch + "39999", false},
+      {"set-user-id", {"-m", "644"}, "chmod 4644 out", false},
+      {"sticky", {"-m", "644"}, "chmod 1644 out", false},
+      {"-p, unchanged", {"-p", "-m", "644"}, "", true},
+      {"-p, other access time", {"-p", "-m", "644"}, "touch -a -d @1 out", true},
+      {"-p, other second", {"-p", "-m", "644"}, "touch -m -d @1 out", false},
+      {"-p, same second, other nanoseconds", {"-p", "-m", "644"},
+       "touch -m -d \"@$(stat -c %Y big).123456789\" out", false},
+  };
+  for (const attribute_case& row : cases) {
+    SCOPED_TRACE(row.name);
+    unlink(path("out").c_str());
+    std::vector<std::string> args = row.options;
+    args.insert(args.end(), {"big", "out"});
+    ASSERT_EQ(place(args).status, 0);
+    if (!row.change.empty()) {
+      ASSERT_EQ(script(row.change).status, 0);
+    }
+    struct stat before = status_of(path("out"));
+    args.insert(args.begin(), "-C");
+    command_result result = place(args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    struct stat after = status_of(path("out"));
+    EXPECT_EQ(after.st_ino == before.st_ino && after.st_ctim.tv_nsec == before.st_ctim.tv_nsec,
+              row.left_alone);
+    EXPECT_TRUE(read_file(path("out")) == big);
+  }
+}
+
+// What -C cannot compare is placed or refused as without it, at once: a FIFO
+// at DEST or as SOURCE, a missing SOURCE, the same file.
+TEST_F(Comparing, WhatCannotBeComparedIsHandledAsWithoutIt) {
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+  struct refusal_case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const refusal_case cases[] = {
+      {{"src", "fifo"}, "place: `fifo' is not a regular file\n"},
+      {{"fifo", "out"}, "place: `fifo' is not a regular file\n"},
+      {{"missing", "out"}, "place: missing: " + text_of(ENOENT) + "\n"},
+      {{"src", "src"}, "place: `src' and `src' are the same file\n"},
+  };
+  for (const refusal_case& row : cases) {
+    SCOPED_TRACE(row.args[0] + " " + row.args[1]);
+    command_result result = script("timeout 20 bash -c 'exec -a place \"$PLACE\" -C -m 644 " +
+                                   row.args[0] + " " + row.args[1] + "'");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, row.err);
+  }
+  EXPECT_FALSE(inspect(path("out")).exists);
+  EXPECT_EQ(inspect(path("fifo")).type, 'p');
 }
 
 // In a set-group-id directory a copy without -g gets the directory's group,
