@@ -76,6 +76,9 @@ TEST_F(Packaging, LeadingAndTargetDirectoriesInEveryForm) {
       {{"--no-target-directory", "src", "plain"}, "", {}, "plain", "source\n", 0755},
       {{"-dv", "x/y"}, "created directory 'x'\ncreated directory 'x/y'\n", {"x", "x/y"}, "", "",
        0},
+      // -T has no effect with -d; -t follows a link to a directory.
+      {{"-d", "-T", "x1", "x2", "x3"}, "", {"x1", "x2", "x3"}, "", "", 0},
+      {{"-t", "dirlink", "src"}, "", {"existing"}, "existing/src", "source\n", 0755},
   };
   for (const form_case& row : cases) {
     std::string trace = "place";
@@ -87,6 +90,7 @@ TEST_F(Packaging, LeadingAndTargetDirectoriesInEveryForm) {
     write_file(path("src"), "source\n");
     write_file(path("other"), "other\n");
     ASSERT_EQ(mkdir(path("existing").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("existing", path("dirlink").c_str()), 0);
     command_result result = place(row.args);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
@@ -97,6 +101,44 @@ TEST_F(Packaging, LeadingAndTargetDirectoriesInEveryForm) {
     if (!row.file.empty()) {
       expect_file(row.file, row.contents, row.mode);
     }
+  }
+}
+
+// -D leaves an existing leading directory as it is, and stops at a leading
+// name that is a file, before
+// anything is placed; a missing source among others fails the run, the
+// others are placed.
+TEST_F(Packaging, LeadingDirectoriesKeepWhatExistsAndStopAtAFile) {
+  ASSERT_EQ(mkdir(path("kept").c_str(), 0700), 0);
+  command_result result = place({"-D", "-m", "644", "src", "kept/sub/x"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  expect_directory("kept", 0700);
+  file_info sub = inspect(path("kept/sub"));
+  EXPECT_EQ(sub.type, 'd');
+  EXPECT_EQ(octal(sub.mode), "0755");
+  expect_file("kept/sub/x", "source\n", 0644);
+
+  result = place({"-D", "src", "other/x"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "place: `other' exists but is not a directory\n");
+  EXPECT_EQ(read_file(path("other")), "other\n");
+
+  ASSERT_EQ(mkdir(path("t").c_str(), 0755), 0);
+  result = place({"-t", "t", "missing", "src"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "place: missing: " + text_of(ENOENT) + "\n");
+  expect_file("t/src", "source\n", 0755);
+}
+
+// The leading directories -D makes get the -o and -g ids, as the file does.
+TEST_F(Packaging, LeadingDirectoriesGetTheOwnerAndGroup) {
+  SKIP_UNLESS_ROOT("give directories to another user");
+  command_result result = place({"-D", "-o", "65534", "-g", "65534", "src", "owned/by/x"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  for (const char* made : {"owned", "owned/by", "owned/by/x"}) {
+    file_info info = inspect(path(made));
+    EXPECT_EQ(info.uid, unprivileged_id) << made;
+    EXPECT_EQ(info.gid, unprivileged_id) << made;
   }
 }
 

@@ -319,6 +319,22 @@ TEST_F(Stripping, NeverPassesAPathThatStripCouldTakeForAnOption) {
   expect_placed("-x", "stripped");
 }
 
+// -v tells each file placed, once, and none that was not: here the first
+// strip removes itself, so that the second file's child cannot run it (and
+// says so from a copy of the run's buffered output, which must already be
+// empty).
+TEST_F(Stripping, VerboseLinesComeOnceAndOnlyForWhatWasPlaced) {
+  write_file(path("bin/strip"), "#!/bin/sh\n/bin/rm -f \"$0\"\n", 0755);
+  write_file(path("second"), "2\n");
+  options.environment = {"PATH=" + path("bin")};
+  command_result result = place({"-v", "-s", "src", "second", "d"}, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "'src' -> 'd/src'\n");
+  EXPECT_EQ(result.err, "place: cannot run strip: " + text_of(ENOENT) +
+                            "\nplace: cannot strip `d/second'\n");
+  EXPECT_FALSE(inspect(path("d/second")).exists);
+}
+
 // --strip-program names the program -s runs instead of strip: found on the
 // PATH, or by its path; abbreviated as any long option; without -s nothing
 // is run.
