@@ -29,9 +29,14 @@ TEST_F(Cloning, CopiesOnXfsAndBtrfsShareTheSourcesBlocks) {
         "\"$PLACE\" mnt/src mnt/copy\n"
         "cmp mnt/src mnt/copy && echo same\n"
         "stat -c %a mnt/copy\n"
-        "filefrag -v mnt/copy | grep -q shared && echo shared\n");
+        "filefrag -v mnt/copy | grep -q shared && echo shared\n"
+        // The kernel copy reflinks there too: with it refused, the clone
+        // alone must share the blocks.
+        "strace -f -qq -o /dev/null -e inject=copy_file_range:error=ENOSYS"
+        " \"$PLACE\" mnt/src mnt/copy2\n"
+        "filefrag -v mnt/copy2 | grep -q shared && echo shared\n");
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out, "same\n755\nshared\n");
+    EXPECT_EQ(result.out, "same\n755\nshared\nshared\n");
   }
 }
 

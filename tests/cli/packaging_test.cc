@@ -357,6 +357,26 @@ TEST_F(Comparing, EveryByteAndEveryAttributeCounts) {
   }
 }
 
+// An unprivileged caller may not read another user's file without changing
+// its access time (O_NOATIME is refused): the comparison opens it plainly,
+// and a root file that is already right stays as it is.
+TEST_F(Comparing, AnUnprivilegedCallerComparesAnotherUsersFile) {
+  SKIP_UNLESS_ROOT("run the command as uid 65534");
+  ASSERT_EQ(mkdir(path("open").c_str(), 0777), 0);
+  ASSERT_EQ(chmod(path("open").c_str(), 0777), 0);
+  ASSERT_EQ(place({"-m", "644", "src", "open/out"}).status, 0);
+  ino_t inode = inspect(path("open/out")).inode;
+  command_options options;
+  options.unprivileged = true;
+  command_result result = place({"-C", "-o", "root", "-g", "root", "-m", "644", "src", "open/out"},
+                                options);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  file_info after = inspect(path("open/out"));
+  EXPECT_EQ(after.inode, inode);
+  EXPECT_EQ(after.uid, 0u);
+}
+
 // What -C cannot compare is placed or refused as without it, at once: a FIFO
 // at DEST or as SOURCE, a missing SOURCE, the same file.
 TEST_F(Comparing, WhatCannotBeComparedIsHandledAsWithoutIt) {
@@ -370,7 +390,9 @@ TEST_F(Comparing, WhatCannotBeComparedIsHandledAsWithoutIt) {
       {{"fifo", "out"}, "place: `fifo' is not a regular file\n"},
       {{"missing", "out"}, "place: missing: " + text_of(ENOENT) + "\n"},
       {{"src", "src"}, "place: `src' and `src' are the same file\n"},
+      {{"src", "dev"}, "place: `dev' is not a regular file\n"},
   };
+  ASSERT_EQ(symlink("/dev/null", path("dev").c_str()), 0);
   for (const refusal_case& row : cases) {
     SCOPED_TRACE(row.args[0] + " " + row.args[1]);
     command_result result = script("timeout 20 bash -c 'exec -a place \"$PLACE\" -C -m 644 " +

@@ -70,6 +70,44 @@ TEST_F(Placing, ReplacesExistingDestinationsAndFollowsOnlyDanglingLinks) {
   expect_placed("target", "source\n");
 }
 
+// A dangling link is followed through a chain of links, each taken relative
+// to its own directory or absolute, up to 40 links (the system's own bound),
+// and the links stay; a chain of 41 cannot be resolved and is replaced.
+TEST_F(Placing, DanglingLinkChainsAreFollowedAsTheSystemWould) {
+  ASSERT_EQ(mkdir(path("d/sub").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("sub/b", path("d/a").c_str()), 0);
+  ASSERT_EQ(symlink("c", path("d/sub/b").c_str()), 0);
+  expect_success(place({"src", "d/a"}));
+  expect_placed("d/sub/c", "source\n");
+  EXPECT_EQ(inspect(path("d/a")).type, 'l');
+  EXPECT_EQ(inspect(path("d/sub/b")).type, 'l');
+
+  ASSERT_EQ(symlink(path("absolute").c_str(), path("abs").c_str()), 0);
+  expect_success(place({"src", "abs"}));
+  expect_placed("absolute", "source\n");
+
+  for (int links : {40, 41}) {
+    SCOPED_TRACE(links);
+    std::string chain = "chain" + std::to_string(links) + "-";
+    for (int i = 1; i <= links; ++i) {
+      std::string next = i == links ? chain + "end" : chain + std::to_string(i + 1);
+      ASSERT_EQ(symlink(next.c_str(), path(chain + std::to_string(i)).c_str()), 0);
+    }
+    command_result result = place({"src", chain + "1"});
+    if (links == 40) {
+      expect_success(result);
+      expect_placed(chain + "end", "source\n");
+    } else {
+      // Beyond the bound the link cannot be resolved: it is replaced like a
+      // link to a file, and the chain is not followed.
+      expect_success(result);
+      expect_placed(chain + "1", "source\n");
+      EXPECT_EQ(inspect(path(chain + "2")).type, 'l');
+      EXPECT_FALSE(inspect(path(chain + "end")).exists);
+    }
+  }
+}
+
 struct refusal_case {
   std::vector<std::string> args;
   std::string err;
@@ -317,6 +355,17 @@ TEST_F(Stripping, NeverPassesAPathThatStripCouldTakeForAnOption) {
   EXPECT_EQ(staged_names(read_file(path("log"))),
             "1|.place-XXXXXX/-x|600 " + me + "\n1|./-d/.place-XXXXXX/src|600 " + me + "\n");
   expect_placed("-x", "stripped");
+}
+
+// strip is given the copy with no descriptor of it open for writing, and
+// none of the run's others.
+TEST_F(Stripping, StripInheritsNoDescriptorOfTheCopy) {
+  write_file(path("bin/strip"),
+             "#!/bin/sh\nfor fd in /proc/$$/fd/*; do readlink \"$fd\"; done > \"$STRIP_LOG\"\n", 0755);
+  expect_success(place({"-s", "src", "d"}, options));
+  std::string open = read_file(path("log"));
+  EXPECT_EQ(open.find(path("d")), std::string::npos) << open;
+  EXPECT_EQ(open.find(path("src")), std::string::npos) << open;
 }
 
 // -v tells each file placed, once, and none that was not: here the first
