@@ -198,6 +198,54 @@ TEST_F(Directories, ReprotectionGivesExactlyTheModeAsked) {
   EXPECT_EQ(octal(inspect(path("p/a/b")).mode), "01755");
 }
 
+// As an ordinary caller, modes that lock the owner out of writing or
+// reading are still given exactly, to the final directory and, after the
+// path below them is built, to the leading ones: also on a path of 20 levels.
+TEST_F(Directories, ModesThatLockTheOwnerOutAreGivenExactly) {
+  command_options options;
+  options.unprivileged = running_as_root();
+  if (running_as_root()) {
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+  }
+  std::string deep = "deep";
+  for (int level = 1; level < 20; ++level) {
+    deep += "/l" + std::to_string(level);
+  }
+  struct mode_case {
+    std::vector<std::string> args;
+    std::vector<std::string> made;
+    std::string mode;
+  };
+  const mode_case cases[] = {
+      {{"-d", "-m", "300", "x"}, {"x"}, "0300"},
+      {{"-d", "-m", "355", "a/b"}, {"a", "a/b"}, "0355"},
+      {{"-d", "-m", "555", deep}, {"deep", deep}, "0555"},
+  };
+  for (const mode_case& row : cases) {
+    SCOPED_TRACE(row.args[2]);
+    command_result result = place(row.args, options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    for (const std::string& made : row.made) {
+      EXPECT_EQ(octal(inspect(path(made)).mode), row.mode) << made;
+    }
+  }
+}
+
+// Owner and group each go where they belong (ids that differ here), on the
+// directories made and on an existing final one.
+TEST_F(Directories, OwnerAndGroupEachGetTheirOwn) {
+  SKIP_UNLESS_ROOT("give directories to another user");
+  ASSERT_EQ(mkdir(path("existing").c_str(), 0755), 0);
+  command_result result = place({"-d", "-o", "65534", "-g", "0", "made/sub", "existing"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  for (const char* name : {"made", "made/sub", "existing"}) {
+    file_info info = inspect(path(name));
+    EXPECT_EQ(info.uid, unprivileged_id) << name;
+    EXPECT_EQ(info.gid, 0u) << name;
+  }
+}
+
 // Leading directories given to another owner are still re-protected: by
 // then they belong to that owner, and are known by device and inode.
 TEST_F(Directories, DirectoriesGivenAwayAreStillReprotected) {

@@ -244,7 +244,7 @@ TEST_F(Placing, OverwritesInPlaceWhatItCannotRemove) {
   EXPECT_EQ(result.status, 0) << result.err;
   expect_placed("locked/mine", "source\n", 0640);
   EXPECT_EQ(inspect(path("locked/mine")).inode, inode);
-  EXPECT_EQ(list_directory(path("locked")), "mine roots");
+  EXPECT_EQ(list_directory(path("locked")), "mine roots");  // nothing staged
 
   // Another user's file: both changes are refused, and one diagnostic says so.
   result = place({"-m", "640", "src", "locked/roots"}, options);
@@ -252,6 +252,14 @@ TEST_F(Placing, OverwritesInPlaceWhatItCannotRemove) {
   EXPECT_EQ(result.err, "place: locked/roots: " + text_of(EPERM) + "\n");
   expect_placed("locked/roots", "source\n", 0666);
   EXPECT_EQ(inspect(path("locked/roots")).uid, 0u);
+
+  // Another user's file the caller may not write either: refused at once,
+  // with the system's word for it, and left as it was.
+  write_file(path("locked/closed"), "closed\n", 0644);
+  result = place({"-m", "640", "src", "locked/closed"}, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "place: locked/closed: " + text_of(EACCES) + "\n");
+  expect_placed("locked/closed", "closed\n", 0644);
 }
 
 // As an unprivileged caller naming another owner or group: the change is
