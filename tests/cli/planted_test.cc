@@ -154,6 +154,52 @@ TEST_F(Planted, DirectoriesJustMadeAreNeverSwappedForALinkOrAnotherDirectory) {
   }
 }
 
+// Between the look for a directory and its mkdir, the planter puts a link
+// (to root's directory) or a file at a leading name, or a dangling link at
+// the final one; or it swaps a leading directory for its own before that
+// gets its final mode. Each is reported, and nothing outside is touched or
+// created.
+TEST_F(Planted, NamesPlantedWhileDirectoriesAreMadeAreReportedNotFollowed) {
+  SKIP_UNLESS_ROOT("create directories as root while uid 65534 plants names");
+  const std::string looked = "?newfstatat,?fstatat64,?statx,?stat,?stat64";
+  struct plant_case {
+    std::string held_at;
+    std::string operand;
+    std::string plant;
+    std::string err;
+  };
+  const plant_case cases[] = {
+      {looked + ":when=1 -P pub/new", "pub/new/sub", "ln -s ../victimdir pub/new",
+       "place: cannot create directory `pub/new': " + text_of(EEXIST) + "\n"},
+      {looked + ":when=1 -P pub/new", "pub/new/sub", "echo planted > pub/new",
+       "place: cannot create directory `pub/new': " + text_of(EEXIST) + "\n"},
+      {looked + ":when=2 -P pub/new", "pub/new", "ln -s ../missing pub/new",
+       "place: cannot create directory `pub/new': " + text_of(EEXIST) + "\n"},
+      // The final directory, just made, is no longer reached by its name, and
+      // the one now at the leading name is not given the mode.
+      {"mkdir:when=1 -P pub/new/sub", "pub/new/sub", "mv pub/new pub/moved && mkdir pub/new",
+       "place: pub/new/sub: " + text_of(ENOENT) +
+           "\nplace: `pub/new' was replaced by another file\n"},
+  };
+  for (const plant_case& row : cases) {
+    SCOPED_TRACE(row.plant);
+    clear_directory(dir);
+    lay_out_public();
+    command_result result = held_script(
+        "hold log " + row.held_at + " \"$PLACE\" -d -m 555 " + row.operand + " 2>err\n"
+        "run=$!; pid=$(held log $run) || exit 1\n"
+        "as_user '" + row.plant + "'\n"
+        "kill -CONT $pid; finish $run $pid\n");
+    EXPECT_EQ(result.out, "status 1\n");
+    EXPECT_EQ(result.err, row.err);
+    expect_victims_untouched();
+    EXPECT_FALSE(inspect(path("missing")).exists);
+    file_info planted = inspect(path("pub/new"));
+    EXPECT_EQ(planted.uid, unprivileged_id);
+    EXPECT_NE(octal(planted.mode), "0555");
+  }
+}
+
 // While strip runs, the planter puts a file at the name: a file of its own,
 // or root's own earlier file beside it; or it swaps strip's private
 // directory for one of its own. None of them is given the run's owner or

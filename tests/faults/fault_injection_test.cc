@@ -310,6 +310,11 @@ TEST_F(Faults, OnThePlacementPathAreReportedAndTheOldFileIsKept) {
     cases.push_back({injection, "d/a", {"-C", "-m", "644", "a", "b", "d"}, 0, "",
                      {a_placed, b_placed}});
   }
+  // A read that fails on either file ends the comparison: a difference.
+  for (const char* target : {"a", "d/a"}) {
+    cases.push_back({"read:error=EIO:when=1", target, {"-C", "-m", "644", "a", "b", "d"}, 0, "",
+                     {a_placed, b_placed}});
+  }
   for (const fault_case& row : cases) {
     check(row);
   }
