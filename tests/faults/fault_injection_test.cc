@@ -51,6 +51,7 @@ class Faults : public cli_test {
     write_file(path("big"), big_contents());
     ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
     write_file(path("d/a"), "old\n", 0644);
+    write_file(path("d/alpha"), "alpha\n", 0644);
     // Shows whether d/a was replaced (the link keeps the old file) or
     // rewritten in place (the link sees the new contents).
     ASSERT_EQ(link(path("d/a").c_str(), path("d/a-link").c_str()), 0);
@@ -310,10 +311,11 @@ TEST_F(Faults, OnThePlacementPathAreReportedAndTheOldFileIsKept) {
     cases.push_back({injection, "d/a", {"-C", "-m", "644", "a", "b", "d"}, 0, "",
                      {a_placed, b_placed}});
   }
-  // A read that fails on either file ends the comparison: a difference.
-  for (const char* target : {"a", "d/a"}) {
-    cases.push_back({"read:error=EIO:when=1", target, {"-C", "-m", "644", "a", "b", "d"}, 0, "",
-                     {a_placed, b_placed}});
+  // A read that fails on either file ends the comparison (of d/alpha, which
+  // is already right): a difference, and the file is placed.
+  for (const char* target : {"a", "d/alpha"}) {
+    cases.push_back({"read:error=EIO:when=1", target, {"-C", "-m", "644", "a", "d/alpha"}, 0, "",
+                     {{"d/alpha", true, 0644, "alpha\n"}}});
   }
   for (const fault_case& row : cases) {
     check(row);
