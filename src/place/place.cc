@@ -74,46 +74,37 @@ int copy_regular_file(const char* source, const char* dest, placed_copy* copy) {
   if (in < 0) {
     return 1;
   }
-  for (int attempt = 0; attempt < publish_attempts; ++attempt) {
-    char* target = nullptr;
-    if (examine_for_staging(source, copy, dest, &target) != 0) {
-      close(in);
-      return 1;
-    }
-    int staged =
-        stage_copy(target != nullptr ? target : dest, settings.strip_requested, &copy->staged);
-    int error = errno;
-    free(target);
-    if (staged != 0) {
-      // A directory the caller may not write, with a file in it that the
-      // caller may: the file is rewritten where it is.
-      if (staged == 2 && copy->found.regular) {
-        copy->in_place = rewrite_in_place(in, source, dest, copy->found.found);
-      } else {
-        report(0, error, "%s", dest);
-      }
-      if (copy->in_place == -2) {
-        copy->in_place = -1;
-        continue;  // no longer the file examined
-      }
-      close(in);
-      return copy->in_place >= 0 ? 0 : 1;
-    }
-
-    int result = copy_contents(in, copy->staged.fd, source, dest, &copy->source);
-    if (close(in) != 0 && result == 0) {
-      report(0, errno, "%s", source);
-      result = 1;
-    }
-    if (result != 0 || finish_copy(&copy->staged, dest) != 0) {
-      discard_copy(&copy->staged);
-      return 1;
-    }
-    return 0;
+  char* target = nullptr;
+  if (examine_for_staging(source, copy, dest, &target) != 0) {
+    close(in);
+    return 1;
   }
-  close(in);
-  report(0, EEXIST, "%s", dest);
-  return 1;
+  int staged =
+      stage_copy(target != nullptr ? target : dest, settings.strip_requested, &copy->staged);
+  int error = errno;
+  free(target);
+  if (staged != 0) {
+    // A directory the caller may not write, with a file in it that the
+    // caller may: the file is rewritten where it is.
+    if (staged == 2 && copy->found.regular) {
+      copy->in_place = rewrite_in_place(in, source, dest, copy->found.found);
+    } else {
+      report(0, error, "%s", dest);
+    }
+    close(in);
+    return copy->in_place >= 0 ? 0 : 1;
+  }
+
+  int result = copy_contents(in, copy->staged.fd, source, dest, &copy->source);
+  if (close(in) != 0 && result == 0) {
+    report(0, errno, "%s", source);
+    result = 1;
+  }
+  if (result != 0 || finish_copy(&copy->staged, dest) != 0) {
+    discard_copy(&copy->staged);
+    return 1;
+  }
+  return 0;
 }
 
 int place_at_path(const char* source, const char* dest) {

@@ -67,9 +67,7 @@ outcome replace(staged_copy* staged, const char* dest, const destination& found,
   }
   if ((error == EACCES || error == EPERM || error == EBUSY) && found.regular) {
     *in_place = rewrite_in_place(staged->fd, dest, dest, found.found);
-    return *in_place >= 0    ? outcome::done
-           : *in_place == -1 ? outcome::failed
-                             : outcome::examine_again;
+    return *in_place >= 0 ? outcome::done : outcome::failed;
   }
   report(0, error, "%s", dest);
   return outcome::failed;
@@ -78,20 +76,22 @@ outcome replace(staged_copy* staged, const char* dest, const destination& found,
 }  // namespace
 
 int rewrite_in_place(int in, const char* from, const char* dest, const struct stat& found) {
+  // Whoever changed the name meanwhile may write where this caller may not:
+  // what stands there now is never followed, waited on or written.
   int fd = open(dest, O_WRONLY | O_NOFOLLOW | open_flags);
   if (fd < 0) {
-    if (errno == ENOENT || errno == ELOOP || errno == EISDIR) {
-      return -2;  // no longer the file examined
+    if (errno == ELOOP || errno == EISDIR || errno == ENXIO) {
+      report(0, 0, "`%s' was replaced by another file", dest);
+    } else {
+      report(0, errno, "%s", dest);
     }
-    report(0, errno, "%s", dest);
     return -1;
   }
   struct stat status;
   if (fstat(fd, &status) != 0) {
     report(0, errno, "%s", dest);
   } else if (!S_ISREG(status.st_mode) || !same_file(status, found)) {
-    close(fd);
-    return -2;
+    report(0, 0, "`%s' was replaced by another file", dest);
   } else if (ftruncate(fd, 0) != 0 || lseek(in, 0, SEEK_SET) < 0) {
     report(0, errno, "%s", dest);
   } else if (copy_contents(in, fd, from, dest, nullptr) == 0) {

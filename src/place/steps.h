@@ -123,8 +123,9 @@ int publish_copy(staged_copy* staged, const char* source, const struct stat& sou
 
 // Rewrites the regular file `found` at `dest` in place with everything `in`
 // holds (`from` naming it in a diagnostic): opened without following a link
-// or blocking, and truncated only when it is that file. Returns the
-// descriptor, open for writing, or -1 after reporting why.
+// or blocking, and truncated only when it is that file; anything else there
+// now is reported as having replaced it. Returns the descriptor, open for
+// writing, or -1 after reporting why.
 int rewrite_in_place(int in, const char* from, const char* dest, const struct stat& found);
 
 // ---- attributes.cc

@@ -200,6 +200,36 @@ TEST_F(Planted, NamesPlantedWhileDirectoriesAreMadeAreReportedNotFollowed) {
   }
 }
 
+// An ordinary caller placing into a directory it may not write has its own
+// file there rewritten in place; between the examination and the rewrite
+// someone who may write the directory puts a link to another file of the
+// caller's, a FIFO, or a hard link to that file at the name: none is
+// followed, waited on or written.
+TEST_F(Planted, WhatReplacesAFileToBeRewrittenInPlaceIsNeverWritten) {
+  SKIP_UNLESS_ROOT("run the command as uid 65534 while root changes the name");
+  const std::string planted[] = {"ln -s ../victim locked/mine", "mkfifo -m 666 locked/mine",
+                                 "ln victim locked/mine"};
+  for (const std::string& plant : planted) {
+    SCOPED_TRACE(plant);
+    clear_directory(dir);
+    lay_out_public();
+    ASSERT_EQ(chown(path("victim").c_str(), unprivileged_id, unprivileged_id), 0);
+    ASSERT_EQ(mkdir(path("locked").c_str(), 0755), 0);
+    write_file(path("locked/mine"), "old\n", 0644);
+    ASSERT_EQ(chown(path("locked/mine").c_str(), unprivileged_id, unprivileged_id), 0);
+    command_result result = held_script(
+        "hold log ?open,?openat:when=1 -P locked/ setpriv --reuid=65534 --regid=65534"
+        " --clear-groups \"$PLACE\" src locked/mine 2>err\n"
+        "run=$!; pid=$(held log $run) || exit 1\n"
+        "rm locked/mine && " + plant + "\n"
+        "kill -CONT $pid; finish $run $pid\n");
+    EXPECT_EQ(result.out, "status 1\n");
+    EXPECT_EQ(result.err, "place: `locked/mine' was replaced by another file\n");
+    EXPECT_EQ(read_file(path("victim")), "precious\n");
+    EXPECT_EQ(octal(inspect(path("victim")).mode), "0644");
+  }
+}
+
 // While strip runs, the planter puts a file at the name: a file of its own,
 // or root's own earlier file beside it; or it swaps strip's private
 // directory for one of its own. None of them is given the run's owner or
