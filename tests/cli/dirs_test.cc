@@ -161,6 +161,10 @@ TEST_F(Directories, UnprivilegedFailuresKeepGoingWhereTheyMay) {
   EXPECT_EQ(result.err,
             "place: roots: " + text_of(EPERM) + "\nplace: roots: " + text_of(EPERM) + "\n");
   EXPECT_EQ(octal(inspect(path("roots").c_str()).mode), "0755");
+  // Named with a trailing '/', it is reported as named.
+  result = place({"-d", "-m", "700", "roots/"}, options);
+  EXPECT_EQ(result.err,
+            "place: roots/: " + text_of(EPERM) + "\nplace: roots/: " + text_of(EPERM) + "\n");
 
   // Nothing can be created below it, at any depth.
   result = place({"-d", "roots/x", "roots/y/z"}, options);

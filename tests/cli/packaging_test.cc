@@ -377,6 +377,17 @@ TEST_F(Comparing, AnUnprivilegedCallerComparesAnotherUsersFile) {
   EXPECT_EQ(after.uid, 0u);
 }
 
+// A file under /proc says its size is 0: -C compares what it reads, so an
+// empty DEST is replaced by the real contents.
+TEST_F(Comparing, AProcFileIsComparedByWhatItHolds) {
+  std::string contents = read_file("/proc/version");
+  ASSERT_FALSE(contents.empty());
+  write_file(path("out"), "", 0644);
+  command_result result = place({"-C", "-m", "644", "/proc/version", "out"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(read_file(path("out")), contents);
+}
+
 // What -C cannot compare is placed or refused as without it, at once: a FIFO
 // at DEST or as SOURCE, a missing SOURCE, the same file.
 TEST_F(Comparing, WhatCannotBeComparedIsHandledAsWithoutIt) {

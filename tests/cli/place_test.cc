@@ -365,6 +365,21 @@ TEST_F(Stripping, NeverPassesAPathThatStripCouldTakeForAnOption) {
   expect_placed("-x", "stripped");
 }
 
+// A run whose real and effective users differ (a set-user-id wrapper): strip
+// runs as that too (a shell keeps it with -p), and its new file, which
+// belongs to the effective user, is the one published.
+TEST_F(Stripping, StripsOutputIsTakenWhenRealAndEffectiveUsersDiffer) {
+  SKIP_UNLESS_ROOT("run the command with a real uid of 65534 and an effective uid of 0");
+  write_file(path("bin/strip"),
+             "#!/bin/sh -p\nprintf stripped > \"$1.new\" && mv \"$1.new\" \"$1\"\n", 0755);
+  command_result result = script("PATH=" + path("bin") + ":/usr/bin:/bin setpriv --ruid=65534"
+                                 " --euid=0 \"$PLACE\" -s -m 644 src d/out; echo \"status $?\"");
+  EXPECT_EQ(result.out, "status 0\n");
+  EXPECT_EQ(result.err, "");
+  expect_placed("d/out", "stripped", 0644);
+  EXPECT_EQ(list_directory(path("d")), "out");
+}
+
 // strip is given the copy with no descriptor of it open for writing, and
 // none of the run's others.
 TEST_F(Stripping, StripInheritsNoDescriptorOfTheCopy) {

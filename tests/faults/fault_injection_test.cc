@@ -52,6 +52,7 @@ class Faults : public cli_test {
     ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
     write_file(path("d/a"), "old\n", 0644);
     write_file(path("d/alpha"), "alpha\n", 0644);
+    ASSERT_EQ(symlink("target", path("d/dangling").c_str()), 0);
     // Shows whether d/a was replaced (the link keeps the old file) or
     // rewritten in place (the link sees the new contents).
     ASSERT_EQ(link(path("d/a").c_str(), path("d/a-link").c_str()), 0);
@@ -305,6 +306,12 @@ TEST_F(Faults, OnThePlacementPathAreReportedAndTheOldFileIsKept) {
     cases.push_back({"linkat:error=" + error_name(error), "d/b", two_into_d, 1,
                      "place: d/b: " + text_of(error) + "\n", {a_placed, b_absent}});
   }
+  // Through a dangling link, the same bound on its target being taken.
+  cases.push_back({"linkat:error=EEXIST:when=1..99", "d/target", {"-m", "644", "a", "d/dangling"},
+                   0, "", {{"d/target", true, 0644, "alpha\n"}}});
+  cases.push_back({"linkat:error=EEXIST:when=1..100", "d/target",
+                   {"-m", "644", "a", "d/dangling"}, 1, "place: d/dangling: " + text_of(EEXIST) + "\n",
+                   {{"d/target", false}}});
   // Comparing (-C): whatever cannot be compared counts as a difference, and
   // the file is placed as usual.
   for (const char* injection : {"openat:error=EACCES:when=1", "newfstatat:error=EIO:when=1"}) {
