@@ -200,6 +200,29 @@ TEST_F(Planted, NamesPlantedWhileDirectoriesAreMadeAreReportedNotFollowed) {
   }
 }
 
+// A dangling link at the name is replaced by a file, or removed, once it
+// has been found dangling and before its target is worked out (the run is
+// delayed there): the name is examined again and the copy placed at it.
+TEST_F(Planted, ADanglingLinkThatChangesIsExaminedAgain) {
+  for (const std::string& change : {std::string("rm out && echo other > out"),
+                                    std::string("rm out")}) {
+    SCOPED_TRACE(change);
+    clear_directory(dir);
+    write_file(path("src"), "placed\n");
+    ASSERT_EQ(symlink("target", path("out").c_str()), 0);
+    command_result result = script(
+        "strace -f -qq -o /dev/null -P out -e inject=?readlink,?readlinkat:delay_enter=2500000:when=1"
+        " \"$PLACE\" src out 2>err & run=$!\n"
+        "sleep 0.5\n" +
+        change + "\nwait $run; echo \"status $?\"; grep -v '^strace: ' err >&2 || true\n");
+    EXPECT_EQ(result.out, "status 0\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(inspect(path("out")).type, 'f');
+    EXPECT_EQ(read_file(path("out")), "placed\n");
+    EXPECT_FALSE(inspect(path("target")).exists);
+  }
+}
+
 // An ordinary caller placing into a directory it may not write has its own
 // file there rewritten in place; between the examination and the rewrite
 // someone who may write the directory puts a link to another file of the

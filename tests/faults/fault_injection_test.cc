@@ -294,6 +294,11 @@ TEST_F(Faults, OnThePlacementPathAreReportedAndTheOldFileIsKept) {
   }
   cases.push_back({"renameat:error=EPERM newfstatat:error=EIO:when=2", "d/a", two_into_d, 1,
                    "place: d/a: " + text_of(EIO) + "\n", {a_untouched, a_link_old, b_placed}});
+  // Rewritten in place, a failed mode and then a failed close: one
+  // diagnostic for the file.
+  cases.push_back({"renameat:error=EPERM fchmod:error=EROFS close:error=EIO:when=1", "d/a",
+                   two_into_d, 1, "place: d/a: " + text_of(EROFS) + "\n",
+                   {{"d/a", true, 0644, "alpha\n"}, a_link_new, b_placed}, {"d/a"}});
   cases.push_back({"renameat:error=EPERM ftruncate:error=EIO", "d/a", two_into_d, 1,
                    "place: d/a: " + text_of(EIO) + "\n", {a_untouched, a_link_old, b_placed}});
   // Publishing at the free name d/b: whatever appears there meanwhile makes
