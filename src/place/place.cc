@@ -124,7 +124,7 @@ int place_at_path(const char* source, const char* dest) {
   bool in_place = copy.in_place >= 0;
   if (settings.strip_requested) {
     // A file rewritten in place has no private name: strip is given its own.
-    int stripped = run_strip(in_place ? dest : copy.staged.strip_path);
+    int stripped = run_strip(in_place ? dest : copy.staged.path);
     int error = errno;
     if (stripped != 0 || (!in_place && open_stripped(&copy.staged, dest) != 0)) {
       // An unstripped copy is never published; without a child for strip

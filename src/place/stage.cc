@@ -62,6 +62,15 @@ int refused_creation() {
   return errno == EACCES || errno == EPERM ? 2 : 1;
 }
 
+// Removes what staging made so far and returns `result`, keeping errno for
+// the caller's report.
+int abandon(staged_copy* staged, int result) {
+  int error = errno;
+  discard_copy(staged);
+  errno = error;
+  return result;
+}
+
 // Makes strip's private directory at staged->path + `at` and the empty copy
 // inside it, named `base`. The directory is created exclusively, mode 0700,
 // and must still be that directory of this user's once it is opened.
@@ -107,7 +116,6 @@ int stage_private(staged_copy* staged, size_t at, const char* base) {
   *staged->private_end = '/';
   strcpy(staged->private_end + 1, base);
   staged->name = staged->private_end + 1;
-  staged->strip_path = path;
   staged->fd = openat(directory, staged->name, O_WRONLY | O_CREAT | O_EXCL | open_flags, 0600);
   if (staged->fd < 0) {
     staged->name = nullptr;
@@ -164,23 +172,12 @@ int stage_copy(const char* publish_name, bool for_strip, staged_copy* staged) {
   staged->hidden_at = at;
   if (for_strip) {
     int result = stage_private(staged, at, base);
-    if (result != 0) {
-      int error = errno;
-      discard_copy(staged);
-      errno = error;
-    }
-    return result;
+    return result == 0 ? 0 : abandon(staged, result);
   }
   staged->path[at] = '\0';
   int unnamed = stage_unnamed(staged, at == 0 ? "." : staged->path);
   if (unnamed <= 0) {
-    int result = unnamed < 0 ? refused_creation() : 0;
-    if (unnamed < 0) {
-      int error = errno;
-      discard_copy(staged);
-      errno = error;
-    }
-    return result;
+    return unnamed == 0 ? 0 : abandon(staged, refused_creation());
   }
   for (int attempt = 0; attempt < hidden_attempts; ++attempt) {
     fill_hidden_name(staged->path + at);
@@ -194,11 +191,7 @@ int stage_copy(const char* publish_name, bool for_strip, staged_copy* staged) {
       break;
     }
   }
-  int error = errno;
-  int result = refused_creation();
-  discard_copy(staged);
-  errno = error;
-  return result;
+  return abandon(staged, refused_creation());
 }
 
 int name_unnamed(staged_copy* staged) {
@@ -307,5 +300,4 @@ void discard_copy(staged_copy* staged) {
     free(staged->path);
   }
   staged->path = nullptr;
-  staged->strip_path = nullptr;
 }

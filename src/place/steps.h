@@ -71,12 +71,12 @@ struct staged_copy {
   int reader = -1;             // an unnamed copy's reader, opened with it
   int directory = -1;          // where `name` is: AT_FDCWD, or strip's private directory
   const char* name = nullptr;  // the copy's name there; null while it is unnamed
-  char* path = nullptr;        // the directory part, then the hidden name (and strip's name):
-                               // `room` where it fits, otherwise allocated
+  char* path = nullptr;        // the directory part, then the hidden name; with strip, then
+                               // '/' and the copy's name: the path strip is given. `room`
+                               // where it fits, otherwise allocated
   char room[512];
-  size_t hidden_at = 0;              // where the hidden name begins in `path`
-  char* private_end = nullptr;       // where the private directory's name ends in `path`
-  const char* strip_path = nullptr;  // the path strip is given
+  size_t hidden_at = 0;         // where the hidden name begins in `path`
+  char* private_end = nullptr;  // where the private directory's name ends in `path`
 };
 
 // Stages a new, empty copy, mode 0600, for the name `publish_name`: an
