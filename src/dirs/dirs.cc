@@ -1,8 +1,11 @@
-// Directory path creation.
+// Directory path creation: the walk goes component by component, each one
+// made and opened relative to a descriptor of the directory reached so far,
+// so that no name swapped in along the way leads it anywhere else.
 #include "dirs/dirs.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,11 +23,25 @@ struct ownership {
   gid_t group;
 };
 
-// A leading directory this call created and gives its mode at the end.
+// A leading directory this call created and gives its mode at the end,
+// through the descriptor it was held by while the walk went on below it.
 struct created_directory {
   size_t end;  // where the copy is cut to name it
-  dev_t device;
-  ino_t inode;
+  int fd;
+};
+
+// Where the walk stands: the directory it holds, the components below it
+// that existed when they were looked at (followed by name, as the path
+// given says, and opened only when something is to be made below them),
+// and whether anyone but this process could have changed the names in it.
+struct walk {
+  char* copy;               // the path, cut at the component being worked on
+  int at = AT_FDCWD;        // the directory held
+  bool kept = false;        // `at` is held in the re-protection list too
+  bool exposed = true;      // `at` was not made private to this process by this call
+  uid_t self = 0;           // this process's effective user, the owner of what it makes
+  char* name = nullptr;     // what comes next, relative to `at`
+  char* run_end = nullptr;  // where the existing components from `name` end, if any
 };
 
 // With -v, says that `path` was created, in the order things happen.
@@ -61,20 +78,36 @@ int settle_existing(int fd, const char* path, mode_t mode, const ownership& ids)
   return result | protect(fd, path, mode);
 }
 
-// Opens the directory `path` without following a link, and fills *status
-// when it is given. With `self` given too, it must be one this process owns,
-// as one it has just made is: a directory swapped in by someone else is
-// refused. Returns the descriptor, or -1 after reporting why.
-int open_directory(const char* path, const uid_t* self, struct stat* status) {
-  int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+// True, with errno set, when `path` is too long to be named whole: a
+// directory is made only as deep as the paths of those who use it can reach.
+bool too_long([[maybe_unused]] const char* path) {
+#ifdef PATH_MAX
+  if (strlen(path) >= PATH_MAX) {
+    errno = ENAMETOOLONG;
+    return true;
+  }
+#endif
+  return false;
+}
+
+// Opens the directory just made at w.name, without following a link. Where
+// others could have written the directory it was made in, it must be one
+// this process owns, as the one made is: a directory swapped in by someone
+// else is refused. Returns the descriptor, or -1 after reporting why.
+int open_made(const walk& w) {
+  int fd = openat(w.at, w.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    report(0, errno, "%s", path);
+    report(0, errno, "%s", w.copy);
     return -1;
   }
-  if (status != nullptr && fstat(fd, status) != 0) {
-    report(0, errno, "%s", path);
-  } else if (self != nullptr && status->st_uid != *self) {
-    report(0, 0, "`%s' was replaced by another file", path);
+  if (!w.exposed) {
+    return fd;
+  }
+  struct stat status;
+  if (fstat_retrying(fd, &status) != 0) {
+    report(0, errno, "%s", w.copy);
+  } else if (status.st_uid != w.self) {
+    report(0, 0, "`%s' was replaced by another file", w.copy);
   } else {
     return fd;
   }
@@ -82,54 +115,83 @@ int open_directory(const char* path, const uid_t* self, struct stat* status) {
   return -1;
 }
 
-// After a failed mkdir of a leading directory: true when a directory (not a
-// link to one) has been made there by someone else since it was looked for,
-// as a parallel run building an overlapping path does. Otherwise errno is
-// left as mkdir set it, for the report.
-bool made_meanwhile(const char* path) {
-  int error = errno;
-  struct stat status;
-  bool made = error == EEXIST && lstat_retrying(path, &status) == 0 && S_ISDIR(status.st_mode);
-  errno = error;
-  return made;
+// After mkdir failed with `error` at w.name: a directory (not a link to one)
+// that someone else made there since it was looked for, as a parallel run
+// building an overlapping path does, is opened to go on from. Returns its
+// descriptor, or -1 after reporting the creation as failed.
+int open_made_meanwhile(const walk& w, int error, int flags) {
+  int fd = error == EEXIST ? openat(w.at, w.name, flags | O_DIRECTORY | O_NOFOLLOW) : -1;
+  if (fd < 0) {
+    report(0, error, "cannot create directory `%s'", w.copy);
+  }
+  return fd;
 }
 
-// Gives the final directory `copy`, which this call made or which exists by
-// now (made meanwhile, or named again by a trailing '/', "/." or ".."), its
-// ownership and, where needed, its mode, through a descriptor that no link
-// swapped in can redirect. Returns 0, or 1 after reporting why.
-int settle_final(char* copy, mode_t mode, mode_t made_mode, bool made, const ownership& ids,
-                 uid_t self) {
-  // A trailing '/' would make the open follow a link; the name without it
-  // is the same directory.
-  size_t end = strlen(copy);
-  while (end > 1 && copy[end - 1] == '/') {
-    --end;
+// Moves the walk into the directory open as `next`, letting go of the one it
+// stood in unless that is still needed for its mode.
+void step_into(walk* w, int next, bool kept, bool exposed) {
+  if (w->at >= 0 && !w->kept) {
+    close(w->at);
   }
-  char cut = copy[end];
-  copy[end] = '\0';
-  struct stat status;
-  int fd = made ? open_directory(copy, &self, &status) : open_directory(copy, nullptr, nullptr);
-  copy[end] = cut;
-  if (fd < 0) {
+  w->at = next;
+  w->kept = kept;
+  w->exposed = exposed;
+}
+
+// Before something is made in the existing directory that the components
+// from w->name lead to, that directory is opened, following links, and the
+// walk goes on from it at `component`. Returns 0, or 1 after reporting why.
+int enter_existing(walk* w, char* component) {
+  if (w->run_end == nullptr) {
+    return 0;
+  }
+  char cut = *w->run_end;
+  *w->run_end = '\0';
+  int next = openat(w->at, w->name, directory_open_flags);
+  if (next < 0) {
+    report(0, errno, "%s", w->copy);
+  }
+  *w->run_end = cut;
+  if (next < 0) {
     return 1;
   }
-  int result = own(fd, copy, ids);
-  // mkdir leaves out set-id bits and a change of owner may clear them, so the
-  // mode is set once more after it; so is one made readable to be opened.
-  if ((mode & 07000) != 0 || made_mode != mode) {
-    result |= protect(fd, copy, mode);
+  step_into(w, next, false, true);
+  w->name = component;
+  w->run_end = nullptr;
+  return 0;
+}
+
+// Lets go of everything the walk holds, after a failure: the directories
+// made so far stay, without their final modes.
+int abandon(walk* w, created_directory* created, size_t count) {
+  step_into(w, AT_FDCWD, false, true);
+  while (count > 0) {
+    close(created[--count].fd);
   }
-  close(fd);
+  free(created);
+  return 1;
+}
+
+// Gives the final directory, open as `fd`, its ownership where asked and,
+// where needed, its mode. mkdir leaves out set-id bits and a change of owner may clear
+// them, so the mode is set once more after it; so is one made readable to
+// be opened.
+int settle_final(int fd, const char* path, mode_t mode, mode_t made_mode, const ownership& ids) {
+  if (!ids.change) {
+    return 0;
+  }
+  int result = own(fd, path, ids);
+  if ((mode & 07000) != 0 || made_mode != mode) {
+    result |= protect(fd, path, mode);
+  }
   return result;
 }
 
 // Builds a path that does not exist yet. `copy` is a writable copy of it,
-// cut at each '/' in turn to name the leading directories. Every directory
-// made here is given its owner and mode through a descriptor opened right
-// after mkdir, so that a link or directory swapped in meanwhile never
-// receives them.
-int create_path(char* copy, mode_t mode, mode_t parent_mode, const ownership& ids) {
+// cut at each '/' in turn to name the leading directories. With `held`, the
+// final directory's descriptor is handed on in *held. Returns 0, or 1 after
+// reporting every failure.
+int create_path(char* copy, mode_t mode, mode_t parent_mode, const ownership& ids, int* held) {
   // Leading directories must stay readable (to be opened), writable and
   // searchable while the path is built below them, and must not carry set-id
   // bits before their owner is final: such directories are made private
@@ -138,105 +200,165 @@ int create_path(char* copy, mode_t mode, mode_t parent_mode, const ownership& id
   bool reprotect = (parent_mode & 0700) != 0700 || (ids.change && (parent_mode & 07000) != 0);
   mode_t temp_mode = reprotect ? 0700 : parent_mode;
   mode_t made_mode = ids.change ? mode | 0400 : mode;
+  // Below a directory made here that stays this process's own and writable
+  // by it alone, no one else can swap a name: what is made there needs no
+  // check of its owner.
   uid_t self = geteuid();
+  bool leading_private = (temp_mode & 022) == 0 && (!ids.change || ids.owner == self);
 
-  created_directory* created_parents = nullptr;
-  size_t created_count = 0;
+  created_directory* created = nullptr;
+  size_t count = 0;
   if (reprotect) {
     size_t slashes = 0;
     for (const char* p = copy; *p != '\0'; ++p) {
       slashes += *p == '/';
     }
-    created_parents =
-        static_cast<created_directory*>(alloc_or_die(slashes * sizeof(created_directory)));
+    created = static_cast<created_directory*>(alloc_or_die(slashes * sizeof(created_directory)));
   }
 
+  // The first component is named with the slashes before it, so that an
+  // absolute path starts at the root.
   int result = 0;
+  walk w{copy};
+  w.name = copy;
+  w.self = self;
   char* slash = copy;
   while (*slash == '/') {
     ++slash;
   }
+  char* component = copy;
   while ((slash = strchr(slash, '/')) != nullptr) {
     *slash = '\0';
     struct stat status;
-    if (stat_retrying(copy, &status) != 0) {
-      if (mkdir(copy, temp_mode) == 0) {
-        tell_created(copy);
-        if (ids.change || reprotect) {
-          int fd = open_directory(copy, &self, &status);
-          if (fd < 0) {
-            free(created_parents);
-            return 1;
-          }
-          result |= own(fd, copy, ids);
-          close(fd);
-          if (reprotect) {
-            created_parents[created_count++] = {static_cast<size_t>(slash - copy), status.st_dev,
-                                                status.st_ino};
-          }
-        }
-      } else if (!made_meanwhile(copy)) {
-        report(0, errno, "cannot create directory `%s'", copy);
-        free(created_parents);
-        return 1;
+    if (stat_at_retrying(w.at, w.name, &status, true) != 0) {
+      if (enter_existing(&w, component) != 0) {
+        return abandon(&w, created, count);
       }
+      int next;
+      bool made = !too_long(copy) && mkdirat(w.at, w.name, temp_mode) == 0;
+      if (made) {
+        tell_created(copy);
+        next = open_made(w);
+      } else {
+        next = open_made_meanwhile(w, errno, directory_open_flags);
+      }
+      if (next < 0) {
+        return abandon(&w, created, count);
+      }
+      if (made) {
+        result |= own(next, copy, ids);
+        if (reprotect) {
+          created[count++] = {static_cast<size_t>(slash - copy), next};
+        }
+      }
+      step_into(&w, next, made && reprotect, !made || !leading_private);
     } else if (!S_ISDIR(status.st_mode)) {
       report(0, 0, "`%s' exists but is not a directory", copy);
-      free(created_parents);
-      return 1;
+      return abandon(&w, created, count);
+    } else {
+      w.run_end = slash;
     }
     *slash = '/';
     while (*slash == '/') {
       ++slash;
     }
+    component = slash;
+    if (w.run_end == nullptr) {
+      w.name = component;
+    }
   }
 
-  // A path ending in "/." or holding ".." may name a directory that exists by
-  // now; then there is nothing to create. One that a parallel run made
+  // The final component. After a trailing '/' nothing is left of it: the
+  // directory reached is the final one, opened again to be given its owner.
+  // A path ending in "/." or holding ".." may name a directory that exists
+  // by now; then there is nothing to create. One that a parallel run made
   // meanwhile is treated as existing, if it is a directory and not a link.
+  char here[] = ".";
+  if (*w.name == '\0' && w.name != copy) {
+    w.name = here;
+  }
+  bool wanted = ids.change || held != nullptr;
+  int fd = -1;
   struct stat status;
-  if (stat_retrying(copy, &status) == 0) {
-    if (ids.change) {
-      result |= settle_final(copy, mode, mode, false, ids, self);
+  if (stat_at_retrying(w.at, w.name, &status, true) == 0) {
+    if (wanted) {
+      fd = openat(
+          w.at, w.name,
+          (ids.change ? O_RDONLY | O_DIRECTORY | O_CLOEXEC : directory_open_flags) | O_NOFOLLOW);
+      if (fd < 0) {
+        report(0, errno, "%s", copy);
+        result = 1;
+      } else {
+        result |= settle_final(fd, copy, mode, mode, ids);
+      }
     }
-  } else if (mkdir(copy, made_mode) == 0) {
+  } else if (enter_existing(&w, component) != 0) {
+    return abandon(&w, created, count);
+  } else if (!too_long(copy) && mkdirat(w.at, w.name, made_mode) == 0) {
     tell_created(copy);
-    if (ids.change) {
-      result |= settle_final(copy, mode, made_mode, true, ids, self);
+    if (wanted) {
+      fd = open_made(w);
+      result |= fd < 0 ? 1 : settle_final(fd, copy, mode, made_mode, ids);
     }
   } else {
-    int error = errno;
-    int fd = error == EEXIST ? open(copy, O_RDONLY | O_DIRECTORY | O_NOFOLLOW) : -1;
+    fd = open_made_meanwhile(w, errno, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      report(0, error, "cannot create directory `%s'", copy);
-      free(created_parents);
-      return 1;
+      return abandon(&w, created, count);
     }
     result |= settle_existing(fd, copy, mode, ids);
+  }
+  step_into(&w, AT_FDCWD, false, true);
+  if (held != nullptr && result == 0) {
+    *held = fd;
+  } else if (fd >= 0) {
     close(fd);
   }
 
-  // Deepest first, so that no directory is closed before those below it.
-  // Each is opened again and must still be the one made here (by now it may
-  // belong to the owner it was given).
-  while (created_count > 0) {
-    const created_directory& parent = created_parents[--created_count];
+  // Deepest first, as the modes may lock this process out by name; each
+  // through the descriptor it was held by.
+  while (count > 0) {
+    const created_directory& parent = created[--count];
     copy[parent.end] = '\0';
-    struct stat reopened;
-    int fd = open_directory(copy, nullptr, &reopened);
-    if (fd < 0) {
-      result = 1;
-    } else {
-      if (reopened.st_dev != parent.device || reopened.st_ino != parent.inode) {
-        report(0, 0, "`%s' was replaced by another file", copy);
-        result = 1;
-      } else {
-        result |= protect(fd, copy, parent_mode);
-      }
-      close(fd);
-    }
+    result |= protect(parent.fd, copy, parent_mode);
+    close(parent.fd);
   }
-  free(created_parents);
+  free(created);
+  return result;
+}
+
+// Builds `path` as build_directory_path does; with `held`, the directory's
+// descriptor is handed on in *held on success.
+int build(const char* path, mode_t mode, mode_t parent_mode, uid_t owner, gid_t group, int* held) {
+  mode_t saved_mask = umask(0);
+  size_t length = strlen(path);
+  char* copy = static_cast<char*>(alloc_or_die(length + 1));
+  memcpy(copy, path, length + 1);
+  ownership ids = {owner != static_cast<uid_t>(-1) && group != static_cast<gid_t>(-1), owner,
+                   group};
+
+  int result;
+  struct stat status;
+  if (stat_retrying(copy, &status) != 0) {
+    result = create_path(copy, mode, parent_mode, ids, held);
+  } else if (!S_ISDIR(status.st_mode)) {
+    report(0, 0, "`%s' exists but is not a directory", path);
+    result = 1;
+  } else if (held != nullptr) {
+    result = 0;  // made meanwhile: an existing leading directory is left alone
+  } else if (settings.compare && (status.st_mode & 07777) == mode &&
+             (!ids.change || (status.st_uid == owner && status.st_gid == group))) {
+    result = 0;  // already right: -C leaves it completely alone
+  } else {
+    result = settle_existing(-1, path, mode, ids);
+  }
+  if (held != nullptr && result == 0 && *held < 0 &&
+      (*held = open(path, directory_open_flags)) < 0) {
+    report(0, errno, "%s", path);
+    result = 1;
+  }
+
+  free(copy);
+  umask(saved_mask);
   return result;
 }
 
@@ -244,27 +366,13 @@ int create_path(char* copy, mode_t mode, mode_t parent_mode, const ownership& id
 
 int build_directory_path(const char* path, mode_t mode, mode_t parent_mode, uid_t owner,
                          gid_t group) {
-  mode_t saved_mask = umask(0);
-  size_t length = strlen(path);
-  char* copy = static_cast<char*>(alloc_or_die(length + 1));
-  memcpy(copy, path, length + 1);
-  ownership ids = {owner != static_cast<uid_t>(-1) && group != static_cast<gid_t>(-1), owner, group};
+  return build(path, mode, parent_mode, owner, group, nullptr);
+}
 
-  int result;
-  struct stat status;
-  if (stat_retrying(copy, &status) != 0) {
-    result = create_path(copy, mode, parent_mode, ids);
-  } else if (!S_ISDIR(status.st_mode)) {
-    report(0, 0, "`%s' exists but is not a directory", path);
-    result = 1;
-  } else if (settings.compare && (status.st_mode & 07777) == mode &&
-             (!ids.change || (status.st_uid == owner && status.st_gid == group))) {
-    result = 0;  // already right: -C leaves it completely alone
-  } else {
-    result = settle_existing(-1, path, mode, ids);
+int open_leading_directories(const char* path, uid_t owner, gid_t group) {
+  int fd = open(path, directory_open_flags);
+  if (fd < 0 && build(path, 0755, 0755, owner, group, &fd) != 0) {
+    return -1;
   }
-
-  free(copy);
-  umask(saved_mask);
-  return result;
+  return fd;
 }

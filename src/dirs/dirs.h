@@ -16,3 +16,10 @@
 // the caller's again on return; `path` itself is never modified.
 int build_directory_path(const char* path, mode_t mode, mode_t parent_mode, uid_t owner,
                          gid_t group);
+
+// For -D: opens the directory `path`, following links, after making what is
+// missing of it as build_directory_path(path, 0755, 0755, owner, group)
+// does; a directory that exists is left as it is. Returns a descriptor of
+// it, from which no later change of its name can lead elsewhere, or -1
+// after reporting why.
+int open_leading_directories(const char* path, uid_t owner, gid_t group);

@@ -138,7 +138,8 @@ void ensure_standard_descriptors() {
 // Makes the directories that -D asks for before `dest` is placed: the
 // missing ones that lead to it and, with `whole` (the -t directory, or a DEST
 // that ends in '/'), `dest` itself, as -d makes leading directories. Those
-// that exist are left alone. Returns 0, or 1 after reporting why.
+// that exist are left alone. Returns a descriptor of the last of them,
+// AT_FDCWD where `dest` has no directory part, or -1 after reporting why.
 int make_leading_directories(const char* dest, bool whole) {
   size_t length = whole ? strlen(dest) : static_cast<size_t>(last_component(dest) - dest);
   // Without the '/' that ends it, but "/" for a name right below the root.
@@ -146,34 +147,39 @@ int make_leading_directories(const char* dest, bool whole) {
     --length;
   }
   if (length == 0) {
-    return 0;
+    return AT_FDCWD;
   }
   char* directory = static_cast<char*>(alloc_or_die(length + 1));
   memcpy(directory, dest, length);
   directory[length] = '\0';
-  int result =
-      is_existing_directory(directory)
-          ? 0
-          : build_directory_path(directory, 0755, 0755, settings.owner_uid, settings.group_gid);
+  int fd = open_leading_directories(directory, settings.owner_uid, settings.group_gid);
   free(directory);
-  return result;
+  return fd;
 }
 
-// -t: every operand goes into the target directory, which must be one.
+void close_held(int fd) {
+  if (fd >= 0) {
+    close(fd);
+  }
+}
+
+// -t: every operand goes into the target directory, which must be one. It
+// is opened once, following a link given as its name, and every operand is
+// placed relative to it.
 int place_into_target(int count, char** operands, const char* target) {
-  if (settings.make_leading && make_leading_directories(target, true) != 0) {
+  int held = settings.make_leading ? make_leading_directories(target, true) : AT_FDCWD;
+  if (held == -1) {
     return 1;
   }
-  struct stat status;
-  int error = stat_retrying(target, &status) != 0 ? errno : S_ISDIR(status.st_mode) ? 0 : ENOTDIR;
-  if (error != 0) {
-    report(0, error, "%s", target);
+  if (held == AT_FDCWD && (held = open(target, directory_open_flags)) < 0) {
+    report(0, errno, "%s", target);
     return 1;
   }
   int errors = 0;
   for (int i = 0; i < count; ++i) {
-    errors |= place_into_directory(operands[i], target);
+    errors |= place_into_directory(operands[i], target, held);
   }
+  close(held);
   return errors;
 }
 
@@ -198,20 +204,40 @@ int dispatch(int count, char** operands) {
     report(0, 0, "`%s' is not a regular file", last);
     return 1;
   }
-  if (settings.make_leading && make_leading_directories(last, ends_in_slash) != 0) {
-    return 1;
+  // DEST is reached from the directory -D made for it, where there is one:
+  // `name` is what is left of DEST below that directory (nothing when -D
+  // made DEST itself).
+  int leading = AT_FDCWD;
+  const char* name = last;
+  if (settings.make_leading) {
+    leading = make_leading_directories(last, ends_in_slash);
+    if (leading == -1) {
+      return 1;
+    }
+    if (leading != AT_FDCWD) {
+      name = ends_in_slash ? "" : last_component(last);
+    }
+  }
+  // An existing directory at DEST is opened once, following a link there,
+  // and everything goes into it.
+  int into = -1;
+  if (!settings.no_target_directory) {
+    into = *name == '\0' && leading >= 0 ? leading : openat(leading, name, directory_open_flags);
   }
   if (count == 2) {
-    return !settings.no_target_directory && is_existing_directory(last)
-               ? place_into_directory(operands[0], last)
-               : place_at_path(operands[0], last);
-  }
-  if (!is_existing_directory(last)) {
+    errors = into >= 0 ? place_into_directory(operands[0], last, into)
+                       : place_at_path(operands[0], {leading, last, name});
+  } else if (into < 0) {
     print_usage(1);
+  } else {
+    for (int i = 0; i < count - 1; ++i) {
+      errors |= place_into_directory(operands[i], last, into);
+    }
   }
-  for (int i = 0; i < count - 1; ++i) {
-    errors |= place_into_directory(operands[i], last);
+  if (into != leading) {
+    close_held(into);
   }
+  close_held(leading);
   return errors;
 }
 
@@ -299,20 +325,46 @@ void run_place(int argc, char** argv) {
   for (int option; (option = next_option(&scan, argc, argv, short_options, long_options)) != -1;) {
     switch (option) {
       case 0:
-      case 'c': break;
-      case 's': settings.strip_requested = true; break;
-      case 'd': settings.directory_form = true; break;
-      case 'g': settings.group_text = scan.option_argument; break;
-      case 'm': mode_text = scan.option_argument; break;
-      case 'o': settings.owner_text = scan.option_argument; break;
-      case 'C': settings.compare = true; break;
-      case 'D': settings.make_leading = true; break;
-      case 'p': settings.preserve_timestamps = true; break;
-      case 't': settings.target_directory = scan.option_argument; break;
-      case 'T': settings.no_target_directory = true; break;
-      case 'v': settings.verbose = true; break;
-      case strip_program_option: settings.strip_program = scan.option_argument; break;
-      default: print_usage(1);
+      case 'c':
+        break;
+      case 's':
+        settings.strip_requested = true;
+        break;
+      case 'd':
+        settings.directory_form = true;
+        break;
+      case 'g':
+        settings.group_text = scan.option_argument;
+        break;
+      case 'm':
+        mode_text = scan.option_argument;
+        break;
+      case 'o':
+        settings.owner_text = scan.option_argument;
+        break;
+      case 'C':
+        settings.compare = true;
+        break;
+      case 'D':
+        settings.make_leading = true;
+        break;
+      case 'p':
+        settings.preserve_timestamps = true;
+        break;
+      case 't':
+        settings.target_directory = scan.option_argument;
+        break;
+      case 'T':
+        settings.no_target_directory = true;
+        break;
+      case 'v':
+        settings.verbose = true;
+        break;
+      case strip_program_option:
+        settings.strip_program = scan.option_argument;
+        break;
+      default:
+        print_usage(1);
     }
   }
 

@@ -143,22 +143,22 @@ bool same_contents(int a, int b) {
 
 // Opens what is at `dest` for comparing, keeping its access time where the
 // caller may (O_NOATIME needs the file's owner or privilege).
-int open_to_compare(const char* dest) {
+int open_to_compare(const target& dest) {
   const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | binary_open_flag;
 #ifdef O_NOATIME
-  int fd = open(dest, flags | O_NOATIME);
+  int fd = openat(dest.directory, dest.name, flags | O_NOATIME);
   if (fd >= 0 || errno != EPERM) {
     return fd;
   }
 #endif
-  return open(dest, flags);
+  return openat(dest.directory, dest.name, flags);
 }
 
 // True when `dest` is a regular file, not a link and not the file open as
 // `in` (described by `from`), with the permission bits `mode`, the owner
 // `owner`, the group `group`, (with `same_time`) the modification time of
 // `from`, and the bytes `in` holds from where it stands.
-bool matches(int in, const struct stat& from, const char* dest, mode_t mode, uid_t owner,
+bool matches(int in, const struct stat& from, const target& dest, mode_t mode, uid_t owner,
              gid_t group, bool same_time) {
   int out = open_to_compare(dest);
   struct stat to;
@@ -177,7 +177,7 @@ bool matches(int in, const struct stat& from, const char* dest, mode_t mode, uid
 
 }  // namespace
 
-bool already_in_place(const char* source, const char* dest, mode_t mode, uid_t owner, gid_t group,
+bool already_in_place(const char* source, const target& dest, mode_t mode, uid_t owner, gid_t group,
                       bool same_time) {
   int in = open(source, O_RDONLY | O_NONBLOCK | binary_open_flag);
   if (in < 0) {
@@ -190,7 +190,7 @@ bool already_in_place(const char* source, const char* dest, mode_t mode, uid_t o
   return same;
 }
 
-bool already_equal(int finished, const char* dest, bool same_time) {
+bool already_equal(int finished, const target& dest, bool same_time) {
   struct stat from;
   return fstat(finished, &from) == 0 &&
          matches(finished, from, dest, from.st_mode & 07777, from.st_uid, from.st_gid, same_time);

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "place/place.h"
+
 // Size of the one copy buffer the whole process uses.
 inline constexpr size_t copy_buffer_size = 32768;
 
@@ -30,7 +32,7 @@ int copy_contents(int in, int out, const char* source, const char* dest, const s
 // file is opened in a way that could block or follow a link at `dest`, and
 // `dest` is read without changing its access time where the system lets the
 // caller. Whatever cannot be told counts as a difference.
-bool already_in_place(const char* source, const char* dest, mode_t mode, uid_t owner, gid_t group,
+bool already_in_place(const char* source, const target& dest, mode_t mode, uid_t owner, gid_t group,
                       bool same_time);
 
 // True when `dest` already is a regular file, other than the one open as
@@ -38,4 +40,4 @@ bool already_in_place(const char* source, const char* dest, mode_t mode, uid_t o
 // owner and group, and, with `same_time`, its modification time to the
 // nanosecond: the finished copy need not be published. Reads `finished` from
 // where it stands; whatever cannot be told counts as a difference.
-bool already_equal(int finished, const char* dest, bool same_time);
+bool already_equal(int finished, const target& dest, bool same_time);

@@ -48,14 +48,14 @@ int open_source(const char* source, struct stat* status) {
   return -1;
 }
 
-int examine_destination(const char* source, const struct stat& source_status, const char* dest,
+int examine_destination(const char* source, const struct stat& source_status, const target& dest,
                         destination* found) {
   found->regular = false;
   struct stat status;
-  if (lstat_retrying(dest, &status) != 0) {
+  if (stat_at_retrying(dest.directory, dest.name, &status, false) != 0) {
     // A name too long to examine is too long to be given to the copy.
     if (errno == ENAMETOOLONG) {
-      report(0, errno, "%s", dest);
+      report(0, errno, "%s", dest.path);
       return 1;
     }
     // Absent, or not to be examined: the staging or the publication says
@@ -64,7 +64,7 @@ int examine_destination(const char* source, const struct stat& source_status, co
     return 0;
   }
   bool link = S_ISLNK(status.st_mode);
-  if (link && stat_retrying(dest, &status) != 0) {
+  if (link && stat_at_retrying(dest.directory, dest.name, &status, true) != 0) {
     // A link to nothing is followed, and its target created; one that cannot
     // be resolved (a loop, a file as a directory, no search permission) is
     // replaced like a link to a file, never followed.
@@ -72,11 +72,11 @@ int examine_destination(const char* source, const struct stat& source_status, co
     return 0;
   }
   if (!S_ISREG(status.st_mode)) {
-    report(0, 0, "`%s' is not a regular file", dest);
+    report(0, 0, "`%s' is not a regular file", dest.path);
     return 1;
   }
   if (same_file(status, source_status)) {
-    report(0, 0, "`%s' and `%s' are the same file", source, dest);
+    report(0, 0, "`%s' and `%s' are the same file", source, dest.path);
     return 1;
   }
   found->how = publishing::replacing;
@@ -85,16 +85,16 @@ int examine_destination(const char* source, const struct stat& source_status, co
   return 0;
 }
 
-char* dangling_target(const char* link) {
-  char* target = nullptr;
-  const char* name = link;
+char* dangling_target(const target& link) {
+  char* resolved = nullptr;
+  const char* name = link.name;
   for (int hop = 0; hop < link_hops; ++hop) {
     char text[PATH_MAX];
-    ssize_t length = readlink(name, text, sizeof text);
+    ssize_t length = readlinkat(link.directory, name, text, sizeof text);
     if (length < 0 || length == static_cast<ssize_t>(sizeof text)) {
       // No longer a link, or gone: something else stands there now.
       int error = length < 0 ? errno : ENAMETOOLONG;
-      free(target);
+      free(resolved);
       errno = error == EINVAL || error == ENOENT ? EEXIST : error;
       return nullptr;
     }
@@ -103,20 +103,20 @@ char* dangling_target(const char* link) {
     memcpy(next, name, directory);
     memcpy(next + directory, text, static_cast<size_t>(length));
     next[directory + static_cast<size_t>(length)] = '\0';
-    free(target);
-    name = target = next;
+    free(resolved);
+    name = resolved = next;
 
     struct stat status;
-    if (lstat_retrying(target, &status) != 0) {
-      return target;  // free, or the publication will say why not
+    if (stat_at_retrying(link.directory, resolved, &status, false) != 0) {
+      return resolved;  // free, or the publication will say why not
     }
     if (!S_ISLNK(status.st_mode)) {
-      free(target);
+      free(resolved);
       errno = EEXIST;
       return nullptr;
     }
   }
-  free(target);
+  free(resolved);
   errno = ELOOP;
   return nullptr;
 }

@@ -18,39 +18,56 @@ namespace {
 // Examines the destination until it leads to a name the copy can be staged
 // for: *target gets the free name a dangling link leads to (allocated), null
 // otherwise. Returns 0, or 1 after reporting why.
-int examine_for_staging(const char* source, placed_copy* copy, const char* dest, char** target) {
-  *target = nullptr;
+int examine_for_staging(const char* source, placed_copy* copy, const target& dest,
+                        char** free_name) {
+  *free_name = nullptr;
   for (int attempt = 0; attempt < publish_attempts; ++attempt) {
     if (examine_destination(source, copy->source, dest, &copy->found) != 0) {
       return 1;
     }
     if (copy->found.how != publishing::through_link ||
-        (*target = dangling_target(dest)) != nullptr) {
+        (*free_name = dangling_target(dest)) != nullptr) {
       return 0;
     }
     if (errno != EEXIST) {
-      report(0, errno, "%s", dest);
+      report(0, errno, "%s", dest.path);
       return 1;
     }
   }
-  report(0, EEXIST, "%s", dest);
+  report(0, EEXIST, "%s", dest.path);
   return 1;
 }
 
 // The group a copy at `dest` ends with: without -o and -g no owner change is
 // made, so in a set-group-id directory it is that directory's group.
-gid_t group_of_copy(const char* dest) {
+gid_t group_of_copy(const target& dest) {
   if (settings.owner_text != nullptr || settings.group_text != nullptr) {
     return settings.group_gid;
   }
-  size_t at = static_cast<size_t>(last_component(dest) - dest);
+  size_t at = static_cast<size_t>(last_component(dest.name) - dest.name);
   char* directory = static_cast<char*>(alloc_or_die(at + 2));
-  memcpy(directory, at == 0 ? "." : dest, at == 0 ? 1 : at);
+  memcpy(directory, at == 0 ? "." : dest.name, at == 0 ? 1 : at);
   directory[at == 0 ? 1 : at] = '\0';
   struct stat status;
-  bool inherits = stat_retrying(directory, &status) == 0 && (status.st_mode & S_ISGID) != 0;
+  bool inherits = stat_at_retrying(dest.directory, directory, &status, true) == 0 &&
+                  (status.st_mode & S_ISGID) != 0;
   free(directory);
   return inherits ? status.st_gid : settings.group_gid;
+}
+
+// The path strip is given for the staged copy: from the working directory,
+// through the destination's directory as named. Null where the staged path
+// already is that path.
+char* strip_path(const target& dest, const staged_copy& staged) {
+  size_t prefix = static_cast<size_t>(dest.name - dest.path);
+  if (prefix == 0 || staged.path[0] == '/') {
+    return nullptr;
+  }
+  size_t length = strlen(staged.path);
+  char* path = static_cast<char*>(alloc_or_die(prefix + length + 1));
+  memcpy(path, dest.path, prefix);
+  memcpy(path + prefix, staged.path, length + 1);
+  return path;
 }
 
 // Owner, group, mode and, with -p, the source's times, for the file open as
@@ -67,47 +84,47 @@ int give_attributes(int fd, const char* dest, bool created, const struct stat& s
 
 }  // namespace
 
-int copy_regular_file(const char* source, const char* dest, placed_copy* copy) {
+int copy_regular_file(const char* source, const target& dest, placed_copy* copy) {
   // The source is examined on its descriptor: what it tells is the file
   // that is copied, whatever its name leads to meanwhile.
   int in = open_source(source, &copy->source);
   if (in < 0) {
     return 1;
   }
-  char* target = nullptr;
-  if (examine_for_staging(source, copy, dest, &target) != 0) {
+  char* free_name = nullptr;
+  if (examine_for_staging(source, copy, dest, &free_name) != 0) {
     close(in);
     return 1;
   }
-  int staged =
-      stage_copy(target != nullptr ? target : dest, settings.strip_requested, &copy->staged);
+  int staged = stage_copy(dest.directory, free_name != nullptr ? free_name : dest.name,
+                          settings.strip_requested, &copy->staged);
   int error = errno;
-  free(target);
+  free(free_name);
   if (staged != 0) {
     // A directory the caller may not write, with a file in it that the
     // caller may: the file is rewritten where it is.
     if (staged == 2 && copy->found.regular) {
       copy->in_place = rewrite_in_place(in, source, dest, copy->found.found);
     } else {
-      report(0, error, "%s", dest);
+      report(0, error, "%s", dest.path);
     }
     close(in);
     return copy->in_place >= 0 ? 0 : 1;
   }
 
-  int result = copy_contents(in, copy->staged.fd, source, dest, &copy->source);
+  int result = copy_contents(in, copy->staged.fd, source, dest.path, &copy->source);
   if (close(in) != 0 && result == 0) {
     report(0, errno, "%s", source);
     result = 1;
   }
-  if (result != 0 || finish_copy(&copy->staged, dest) != 0) {
+  if (result != 0 || finish_copy(&copy->staged, dest.path) != 0) {
     discard_copy(&copy->staged);
     return 1;
   }
   return 0;
 }
 
-int place_at_path(const char* source, const char* dest) {
+int place_at_path(const char* source, const target& dest) {
   // A stripped result, and a special mode that is set afresh, are compared
   // once the copy is finished.
   bool compare_finished =
@@ -124,9 +141,11 @@ int place_at_path(const char* source, const char* dest) {
   bool in_place = copy.in_place >= 0;
   if (settings.strip_requested) {
     // A file rewritten in place has no private name: strip is given its own.
-    int stripped = run_strip(in_place ? dest : copy.staged.path);
+    char* path = in_place ? nullptr : strip_path(dest, copy.staged);
+    int stripped = run_strip(in_place ? dest.path : path != nullptr ? path : copy.staged.path);
     int error = errno;
-    if (stripped != 0 || (!in_place && open_stripped(&copy.staged, dest) != 0)) {
+    free(path);
+    if (stripped != 0 || (!in_place && open_stripped(&copy.staged, dest.path) != 0)) {
       // An unstripped copy is never published; without a child for strip
       // the run ends, and leaves nothing of its own.
       if (in_place) {
@@ -138,13 +157,13 @@ int place_at_path(const char* source, const char* dest) {
         report(1, error, "cannot fork");
       }
       if (stripped == 2) {
-        report(0, 0, "cannot strip `%s'", dest);
+        report(0, 0, "cannot strip `%s'", dest.path);
       }
       return 1;
     }
   }
   int fd = in_place ? copy.in_place : copy.staged.fd;
-  int result = give_attributes(fd, dest, !in_place, copy.source);
+  int result = give_attributes(fd, dest.path, !in_place, copy.source);
   if (!in_place) {
     if (compare_finished && already_equal(fd, dest, settings.preserve_timestamps)) {
       discard_copy(&copy.staged);
@@ -159,24 +178,24 @@ int place_at_path(const char* source, const char* dest) {
     // place: it is given the attributes in its turn.
     in_place = fd >= 0;
     if (in_place) {
-      result = give_attributes(fd, dest, false, copy.source);
+      result = give_attributes(fd, dest.path, false, copy.source);
     }
   }
   if (in_place && close(fd) != 0 && result == 0) {
-    report(0, errno, "%s", dest);
+    report(0, errno, "%s", dest.path);
     result = 1;
   }
   if (result == 0 && settings.verbose) {
     fputc('\'', stdout);
     print_shown(stdout, source, strlen(source));
     fputs("' -> '", stdout);
-    print_shown(stdout, dest, strlen(dest));
+    print_shown(stdout, dest.path, strlen(dest.path));
     fputs("'\n", stdout);
   }
   return result;
 }
 
-int place_into_directory(const char* source, const char* directory) {
+int place_into_directory(const char* source, const char* directory, int held) {
   const char* base = last_component(source);
   size_t directory_length = strlen(directory);
   size_t base_length = strlen(base);
@@ -184,7 +203,7 @@ int place_into_directory(const char* source, const char* directory) {
   memcpy(joined, directory, directory_length);
   joined[directory_length] = '/';
   memcpy(joined + directory_length + 1, base, base_length + 1);
-  int result = place_at_path(source, joined);
+  int result = place_at_path(source, {held, joined, joined + directory_length + 1});
   free(joined);
   return result;
 }

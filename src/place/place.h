@@ -3,6 +3,17 @@
 // returns 0, or 1 after reporting why.
 #pragma once
 
+// The name a file is placed at: `name`, relative to the directory open as
+// `directory` (AT_FDCWD: the working directory), is the end of `path`, the
+// name that diagnostics and -v show. A target directory is held open this
+// way, so that whatever happens to its own name meanwhile, every operand
+// lands in it.
+struct target {
+  int directory;
+  const char* path;
+  const char* name;
+};
+
 // Copies `source` into a private file beside `dest`, strips it when the run
 // asks for it, sets its attributes (and, with -p, the source's times), and
 // then gives it the name `dest` in one step: a reader of `dest` finds the old
@@ -11,11 +22,12 @@
 // not be written but an existing `dest` may, that file is rewritten in place.
 // With -C, a `dest` that already is what the copy would be is left
 // untouched.
-int place_at_path(const char* source, const char* dest);
+int place_at_path(const char* source, const target& dest);
 
-// Places `source` at `directory` + "/" + the last component of `source`. The
-// '/' is always inserted, so "d/" gives "d//name".
-int place_into_directory(const char* source, const char* directory);
+// Places `source` at the last component of `source` in the directory open as
+// `held`, which `directory` names: diagnostics call it `directory` + "/" +
+// that component. The '/' is always inserted, so "d/" gives "d//name".
+int place_into_directory(const char* source, const char* directory, int held);
 
 // Runs "strip PATH" in a child process (the --strip-program instead where one
 // is given), found on the PATH without a shell unless named with a '/', and

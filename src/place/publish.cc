@@ -24,27 +24,28 @@ enum class outcome {
 // target of the dangling link there. A link never replaces anything, so
 // whatever appeared there meanwhile (a parallel run's file, a planted link)
 // is examined afresh instead.
-outcome link_fresh(staged_copy* staged, const char* dest, publishing how) {
-  char* target = nullptr;
-  if (how == publishing::through_link && (target = dangling_target(dest)) == nullptr) {
+outcome link_fresh(staged_copy* staged, const target& dest, publishing how) {
+  char* free_name = nullptr;
+  if (how == publishing::through_link && (free_name = dangling_target(dest)) == nullptr) {
     if (errno == EEXIST) {
       return outcome::examine_again;
     }
-    report(0, errno, "%s", dest);
+    report(0, errno, "%s", dest.path);
     return outcome::failed;
   }
-  const char* name = target != nullptr ? target : dest;
-  int linked = staged->name == nullptr ? link_unnamed(*staged, name)
-                                       : linkat(staged->directory, staged->name, AT_FDCWD, name, 0);
+  const char* name = free_name != nullptr ? free_name : dest.name;
+  int linked = staged->name == nullptr
+                   ? link_unnamed(*staged, name)
+                   : linkat(staged->directory, staged->name, dest.directory, name, 0);
   int error = errno;
-  free(target);
+  free(free_name);
   if (linked == 0) {
     return outcome::done;  // the staged name, if any, goes with the discarding
   }
   if (error == EEXIST) {
     return outcome::examine_again;
   }
-  report(0, error, "%s", dest);
+  report(0, error, "%s", dest.path);
   return outcome::failed;
 }
 
@@ -52,12 +53,12 @@ outcome link_fresh(staged_copy* staged, const char* dest, publishing how) {
 // the new one, never neither. Where the directory forbids the replacement
 // (another user's file in a sticky directory) the file examined there is
 // rewritten in place instead, and *in_place gets its descriptor.
-outcome replace(staged_copy* staged, const char* dest, const destination& found, int* in_place) {
+outcome replace(staged_copy* staged, const target& dest, const destination& found, int* in_place) {
   if (staged->name == nullptr && name_unnamed(staged) != 0) {
-    report(0, errno, "%s", dest);
+    report(0, errno, "%s", dest.path);
     return outcome::failed;
   }
-  if (renameat(staged->directory, staged->name, AT_FDCWD, dest) == 0) {
+  if (renameat(staged->directory, staged->name, dest.directory, dest.name) == 0) {
     staged->name = nullptr;
     return outcome::done;
   }
@@ -66,35 +67,35 @@ outcome replace(staged_copy* staged, const char* dest, const destination& found,
     return outcome::examine_again;
   }
   if ((error == EACCES || error == EPERM || error == EBUSY) && found.regular) {
-    *in_place = rewrite_in_place(staged->fd, dest, dest, found.found);
+    *in_place = rewrite_in_place(staged->fd, dest.path, dest, found.found);
     return *in_place >= 0 ? outcome::done : outcome::failed;
   }
-  report(0, error, "%s", dest);
+  report(0, error, "%s", dest.path);
   return outcome::failed;
 }
 
 }  // namespace
 
-int rewrite_in_place(int in, const char* from, const char* dest, const struct stat& found) {
+int rewrite_in_place(int in, const char* from, const target& dest, const struct stat& found) {
   // Whoever changed the name meanwhile may write where this caller may not:
   // what stands there now is never followed, waited on or written.
-  int fd = open(dest, O_WRONLY | O_NOFOLLOW | open_flags);
+  int fd = openat(dest.directory, dest.name, O_WRONLY | O_NOFOLLOW | open_flags);
   if (fd < 0) {
     if (errno == ELOOP || errno == EISDIR || errno == ENXIO) {
-      report(0, 0, "`%s' was replaced by another file", dest);
+      report(0, 0, "`%s' was replaced by another file", dest.path);
     } else {
-      report(0, errno, "%s", dest);
+      report(0, errno, "%s", dest.path);
     }
     return -1;
   }
   struct stat status;
   if (fstat(fd, &status) != 0) {
-    report(0, errno, "%s", dest);
+    report(0, errno, "%s", dest.path);
   } else if (!S_ISREG(status.st_mode) || !same_file(status, found)) {
-    report(0, 0, "`%s' was replaced by another file", dest);
+    report(0, 0, "`%s' was replaced by another file", dest.path);
   } else if (ftruncate(fd, 0) != 0 || lseek(in, 0, SEEK_SET) < 0) {
-    report(0, errno, "%s", dest);
-  } else if (copy_contents(in, fd, from, dest, nullptr) == 0) {
+    report(0, errno, "%s", dest.path);
+  } else if (copy_contents(in, fd, from, dest.path, nullptr) == 0) {
     return fd;
   }
   close(fd);
@@ -102,7 +103,7 @@ int rewrite_in_place(int in, const char* from, const char* dest, const struct st
 }
 
 int publish_copy(staged_copy* staged, const char* source, const struct stat& source_status,
-                 const char* dest, destination* found, int* in_place) {
+                 const target& dest, destination* found, int* in_place) {
   *in_place = -1;
   outcome step = outcome::examine_again;
   for (int attempt = 0; attempt < publish_attempts && step == outcome::examine_again; ++attempt) {
@@ -114,7 +115,7 @@ int publish_copy(staged_copy* staged, const char* source, const struct stat& sou
                                                : link_fresh(staged, dest, found->how);
   }
   if (step == outcome::examine_again) {
-    report(0, EEXIST, "%s", dest);
+    report(0, EEXIST, "%s", dest.path);
   }
   discard_copy(staged);
   return step == outcome::done ? 0 : 1;

@@ -79,7 +79,7 @@ int stage_private(staged_copy* staged, size_t at, const char* base) {
   int made = -1;
   for (int attempt = 0; attempt < hidden_attempts && made != 0; ++attempt) {
     fill_hidden_name(path + at);
-    made = mkdir(path, 0700);
+    made = mkdirat(staged->at, path, 0700);
     if (made != 0 && errno != EEXIST) {
       return refused_creation();
     }
@@ -87,7 +87,7 @@ int stage_private(staged_copy* staged, size_t at, const char* base) {
   if (made != 0) {
     return 1;
   }
-  int directory = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int directory = openat(staged->at, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   int error = errno;
   struct stat status;
   if (directory >= 0) {
@@ -106,7 +106,7 @@ int stage_private(staged_copy* staged, size_t at, const char* base) {
   if (directory < 0) {
     // The directory this run made, unless another one took its name.
     if (error != EEXIST) {
-      rmdir(path);
+      unlinkat(staged->at, path, AT_REMOVEDIR);
     }
     errno = error;
     return 1;
@@ -124,8 +124,8 @@ int stage_private(staged_copy* staged, size_t at, const char* base) {
   return 0;
 }
 
-// Makes the copy as an unnamed file in the directory staged->path names, with
-// a reader beside its writer. 0 when made; -1 with errno for a failure to
+// Makes the copy as an unnamed file in `directory` (relative to staged->at),
+// with a reader beside its writer. 0 when made; -1 with errno for a failure to
 // report; 1 where the system cannot make one here, so that a hidden name is
 // taken instead.
 int stage_unnamed([[maybe_unused]] staged_copy* staged, [[maybe_unused]] const char* directory) {
@@ -133,7 +133,7 @@ int stage_unnamed([[maybe_unused]] staged_copy* staged, [[maybe_unused]] const c
   if (unnamed_unavailable) {
     return 1;
   }
-  int fd = open(directory, O_TMPFILE | O_WRONLY | open_flags, 0600);
+  int fd = openat(staged->at, directory, O_TMPFILE | O_WRONLY | open_flags, 0600);
   if (fd < 0) {
     // EISDIR: a kernel that does not know O_TMPFILE opened the directory.
     return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL ? 1 : -1;
@@ -156,7 +156,8 @@ int stage_unnamed([[maybe_unused]] staged_copy* staged, [[maybe_unused]] const c
 
 }  // namespace
 
-int stage_copy(const char* publish_name, bool for_strip, staged_copy* staged) {
+int stage_copy(int directory, const char* publish_name, bool for_strip, staged_copy* staged) {
+  staged->at = directory;
   size_t at = static_cast<size_t>(last_component(publish_name) - publish_name);
   const char* base = publish_name + at;
   if (*base == '\0') {
@@ -181,9 +182,10 @@ int stage_copy(const char* publish_name, bool for_strip, staged_copy* staged) {
   }
   for (int attempt = 0; attempt < hidden_attempts; ++attempt) {
     fill_hidden_name(staged->path + at);
-    staged->fd = open(staged->path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | open_flags, 0600);
+    staged->fd = openat(directory, staged->path,
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | open_flags, 0600);
     if (staged->fd >= 0) {
-      staged->directory = AT_FDCWD;
+      staged->directory = directory;
       staged->name = staged->path;
       return 0;
     }
@@ -199,8 +201,8 @@ int name_unnamed(staged_copy* staged) {
   descriptor_name(staged->fd, name);
   for (int attempt = 0; attempt < hidden_attempts; ++attempt) {
     fill_hidden_name(staged->path + staged->hidden_at);
-    if (linkat(AT_FDCWD, name, AT_FDCWD, staged->path, AT_SYMLINK_FOLLOW) == 0) {
-      staged->directory = AT_FDCWD;
+    if (linkat(AT_FDCWD, name, staged->at, staged->path, AT_SYMLINK_FOLLOW) == 0) {
+      staged->directory = staged->at;
       staged->name = staged->path;
       return 0;
     }
@@ -214,7 +216,7 @@ int name_unnamed(staged_copy* staged) {
 int link_unnamed(const staged_copy& staged, const char* name) {
   char proc_name[32];
   descriptor_name(staged.fd, proc_name);
-  return linkat(AT_FDCWD, proc_name, AT_FDCWD, name, AT_SYMLINK_FOLLOW);
+  return linkat(AT_FDCWD, proc_name, staged.at, name, AT_SYMLINK_FOLLOW);
 }
 
 int finish_copy(staged_copy* staged, const char* dest) {
@@ -224,10 +226,10 @@ int finish_copy(staged_copy* staged, const char* dest) {
   staged->reader = -1;
   struct stat written;
   struct stat read;
-  if (reader < 0 && staged->directory == AT_FDCWD) {
+  if (reader < 0 && staged->private_end == nullptr) {
     // A hidden name others may be able to rename: it is opened again for
     // reading while the writer still holds the copy, and must be the copy.
-    reader = open(staged->name, O_RDONLY | O_NOFOLLOW | open_flags);
+    reader = openat(staged->at, staged->name, O_RDONLY | O_NOFOLLOW | open_flags);
     if (reader < 0 || fstat(reader, &read) != 0 || fstat(writer, &written) != 0) {
       report(0, errno, "%s", dest);
       close(writer);
@@ -289,11 +291,11 @@ void discard_copy(staged_copy* staged) {
   if (staged->private_end != nullptr) {
     // Empty unless strip left something of its own.
     *staged->private_end = '\0';
-    rmdir(staged->path);
+    unlinkat(staged->at, staged->path, AT_REMOVEDIR);
     staged->private_end = nullptr;
   }
-  if (staged->directory >= 0) {
-    close(staged->directory);
+  if (staged->directory >= 0 && staged->directory != staged->at) {
+    close(staged->directory);  // strip's private directory
   }
   staged->directory = -1;
   if (staged->path != staged->room) {

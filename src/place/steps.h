@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <sys/stat.h>
 
+#include "place/place.h"
 #include "support/support.h"
 
 // Every open of a file to copy from or to: it never waits on a FIFO or a
@@ -54,22 +55,24 @@ int open_source(const char* source, struct stat* status);
 // destination that is not a regular file or a link to one, and the source
 // itself; nothing is removed or changed. A destination that cannot be
 // examined counts as absent. Returns 0, or 1 after reporting why.
-int examine_destination(const char* source, const struct stat& source_status, const char* dest,
+int examine_destination(const char* source, const struct stat& source_status, const target& dest,
                         destination* found);
 
 // The free name that the dangling link `link` leads to, following further
-// links as the system would. Returns it allocated, or null with errno set:
+// links as the system would, relative to the link's directory descriptor
+// where it is not absolute. Returns it allocated, or null with errno set:
 // EEXIST when the chain no longer ends in a free name.
-char* dangling_target(const char* link);
+char* dangling_target(const target& link);
 
 // ---- stage.cc
 
 // A copy being made where no one else can reach it, in the directory of the
 // name it will be published at.
 struct staged_copy {
+  int at = AT_FDCWD;           // the destination's directory, which `path` starts from
   int fd = -1;                 // the writer while the bytes move, a reader once finished
   int reader = -1;             // an unnamed copy's reader, opened with it
-  int directory = -1;          // where `name` is: AT_FDCWD, or strip's private directory
+  int directory = -1;          // where `name` is: `at`, or strip's private directory
   const char* name = nullptr;  // the copy's name there; null while it is unnamed
   char* path = nullptr;        // the directory part, then the hidden name; with strip, then
                                // '/' and the copy's name: the path strip is given. `room`
@@ -79,14 +82,15 @@ struct staged_copy {
   char* private_end = nullptr;  // where the private directory's name ends in `path`
 };
 
-// Stages a new, empty copy, mode 0600, for the name `publish_name`: an
+// Stages a new, empty copy, mode 0600, for the name `publish_name` relative
+// to the directory open as `directory` (AT_FDCWD: the working directory): an
 // unnamed file in its directory where the file system allows it, otherwise
 // a hidden name created exclusively there; with `for_strip`, a name inside a
 // private directory made there for it. Returns 0; or, with errno set,
 // nothing left behind and nothing reported (the caller names the
 // destination), 2 where the caller may not create files in that directory
 // and 1 for any other failure.
-int stage_copy(const char* publish_name, bool for_strip, staged_copy* staged);
+int stage_copy(int directory, const char* publish_name, bool for_strip, staged_copy* staged);
 
 // Closes the copy's writer, so that a failed write-back is reported (naming
 // `dest`) before the copy can look finished, and leaves a reader in `fd`:
@@ -102,8 +106,8 @@ int open_stripped(staged_copy* staged, const char* dest);
 // renamed over an existing file. Returns 0, or 1 with errno set.
 int name_unnamed(staged_copy* staged);
 
-// Links the unnamed copy at `name`, which must be free. Returns 0, or -1
-// with errno set (EEXIST when something stands there).
+// Links the unnamed copy at `name` in its directory, which must be free.
+// Returns 0, or -1 with errno set (EEXIST when something stands there).
 int link_unnamed(const staged_copy& staged, const char* name);
 
 // Removes the staged copy and everything made for it, and closes it.
@@ -119,14 +123,14 @@ void discard_copy(staged_copy* staged);
 // attributes to be set on. Whatever fails leaves `dest` as it was. Returns
 // 0, or 1 after reporting why; the staged copy is discarded either way.
 int publish_copy(staged_copy* staged, const char* source, const struct stat& source_status,
-                 const char* dest, destination* found, int* in_place);
+                 const target& dest, destination* found, int* in_place);
 
 // Rewrites the regular file `found` at `dest` in place with everything `in`
 // holds (`from` naming it in a diagnostic): opened without following a link
 // or blocking, and truncated only when it is that file; anything else there
 // now is reported as having replaced it. Returns the descriptor, open for
 // writing, or -1 after reporting why.
-int rewrite_in_place(int in, const char* from, const char* dest, const struct stat& found);
+int rewrite_in_place(int in, const char* from, const target& dest, const struct stat& found);
 
 // ---- attributes.cc
 
@@ -149,4 +153,4 @@ struct placed_copy {
 // destination has changed. Where the directory may not be written but the
 // existing file may, that file is rewritten in place instead. Returns 0, or
 // 1 after reporting why, with nothing left behind.
-int copy_regular_file(const char* source, const char* dest, placed_copy* copy);
+int copy_regular_file(const char* source, const target& dest, placed_copy* copy);

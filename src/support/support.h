@@ -49,6 +49,20 @@ int lstat_retrying(const char* path, struct stat* status);
 // The same for fstat(2), on an open descriptor.
 int fstat_retrying(int fd, struct stat* status);
 
+// The same for `name` relative to the directory open as `at` (AT_FDCWD: the
+// working directory); with `follow` false a symbolic link is described.
+int stat_at_retrying(int at, const char* name, struct stat* status, bool follow);
+
+// Opens a directory only to work relative to it: searched, never read, so
+// that a directory the caller may search but not list can be held too.
+#if defined(O_PATH)
+inline constexpr int directory_open_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#elif defined(O_SEARCH)
+inline constexpr int directory_open_flags = O_SEARCH | O_DIRECTORY | O_CLOEXEC;
+#else
+inline constexpr int directory_open_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
 // read(2), repeated while it is interrupted. Returns the bytes read, 0 at end
 // of file (or when `count` is 0, without reading), -1 with errno on error.
 ssize_t read_retrying(int fd, void* buffer, size_t count);

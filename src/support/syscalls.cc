@@ -2,6 +2,7 @@
 #include "support/support.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,17 @@ int fstat_retrying(int fd, struct stat* status) {
   int result;
   do {
     result = fstat(fd, status);
+  } while (result != 0 && errno == EINTR);
+  return result;
+}
+
+int stat_at_retrying(int at, const char* name, struct stat* status, bool follow) {
+  if (at == AT_FDCWD) {
+    return status_retrying(follow ? stat : lstat, name, status);
+  }
+  int result;
+  do {
+    result = fstatat(at, name, status, follow ? 0 : AT_SYMLINK_NOFOLLOW);
   } while (result != 0 && errno == EINTR);
   return result;
 }

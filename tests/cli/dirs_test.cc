@@ -16,7 +16,7 @@ class Directories : public cli_test {};
 
 struct creation_case {
   std::vector<std::string> args;
-  std::vector<std::string> calls;  // mkdir, chown and chmod, in order
+  std::vector<std::string> calls;                       // mkdir, chown and chmod, in order
   std::vector<std::pair<std::string, unsigned>> modes;  // resulting directories
 };
 
@@ -27,42 +27,42 @@ TEST_F(Directories, CreateLeadingDirectoriesAndReprotectThemDeepestFirst) {
   const creation_case cases[] = {
       // Writable and searchable, no set-id bits: created with the mode at once.
       {{"-d", "-m", "755", "a/b/c"},
-       {"mkdir(\"a\", 0755) = 0", "fchown(<T/a>, " + own + ") = 0", "mkdir(\"a/b\", 0755) = 0",
-        "fchown(<T/a/b>, " + own + ") = 0", "mkdir(\"a/b/c\", 0755) = 0",
-        "fchown(<T/a/b/c>, " + own + ") = 0"},
+       {"mkdir(\"a\", 0755) = 0", "fchown(<T/a>, " + own + ") = 0",
+        "mkdirat(<T/a>, \"b\", 0755) = 0", "fchown(<T/a/b>, " + own + ") = 0",
+        "mkdirat(<T/a/b>, \"c\", 0755) = 0", "fchown(<T/a/b/c>, " + own + ") = 0"},
        {{"a", 0755}, {"a/b", 0755}, {"a/b/c", 0755}}},
       // Not writable by the owner: private while the path is built.
       {{"-d", "-m", "555", "a/b/c"},
-       {"mkdir(\"a\", 0700) = 0", "fchown(<T/a>, " + own + ") = 0", "mkdir(\"a/b\", 0700) = 0",
-        "fchown(<T/a/b>, " + own + ") = 0", "mkdir(\"a/b/c\", 0555) = 0",
-        "fchown(<T/a/b/c>, " + own + ") = 0", "fchmod(<T/a/b>, 0555) = 0",
-        "fchmod(<T/a>, 0555) = 0"},
+       {"mkdir(\"a\", 0700) = 0", "fchown(<T/a>, " + own + ") = 0",
+        "mkdirat(<T/a>, \"b\", 0700) = 0", "fchown(<T/a/b>, " + own + ") = 0",
+        "mkdirat(<T/a/b>, \"c\", 0555) = 0", "fchown(<T/a/b/c>, " + own + ") = 0",
+        "fchmod(<T/a/b>, 0555) = 0", "fchmod(<T/a>, 0555) = 0"},
        {{"a", 0555}, {"a/b", 0555}, {"a/b/c", 0555}}},
       // Set-id bits with a change of owner: set again after the chown.
       {{"-d", "-m", "2755", "a/b/c"},
-       {"mkdir(\"a\", 0700) = 0", "fchown(<T/a>, " + own + ") = 0", "mkdir(\"a/b\", 0700) = 0",
-        "fchown(<T/a/b>, " + own + ") = 0", "mkdir(\"a/b/c\", 02755) = 0",
-        "fchown(<T/a/b/c>, " + own + ") = 0", "fchmod(<T/a/b/c>, 02755) = 0",
-        "fchmod(<T/a/b>, 02755) = 0", "fchmod(<T/a>, 02755) = 0"},
+       {"mkdir(\"a\", 0700) = 0", "fchown(<T/a>, " + own + ") = 0",
+        "mkdirat(<T/a>, \"b\", 0700) = 0", "fchown(<T/a/b>, " + own + ") = 0",
+        "mkdirat(<T/a/b>, \"c\", 02755) = 0", "fchown(<T/a/b/c>, " + own + ") = 0",
+        "fchmod(<T/a/b/c>, 02755) = 0", "fchmod(<T/a/b>, 02755) = 0", "fchmod(<T/a>, 02755) = 0"},
        {{"a", 02755}, {"a/b", 02755}, {"a/b/c", 02755}}},
       // A trailing '/' makes the last name a leading directory, owned twice.
       {{"-d", "-m", "555", "a/b/"},
-       {"mkdir(\"a\", 0700) = 0", "fchown(<T/a>, " + own + ") = 0", "mkdir(\"a/b\", 0700) = 0",
-        "fchown(<T/a/b>, " + own + ") = 0", "fchown(<T/a/b>, " + own + ") = 0",
-        "fchmod(<T/a/b>, 0555) = 0", "fchmod(<T/a>, 0555) = 0"},
+       {"mkdir(\"a\", 0700) = 0", "fchown(<T/a>, " + own + ") = 0",
+        "mkdirat(<T/a>, \"b\", 0700) = 0", "fchown(<T/a/b>, " + own + ") = 0",
+        "fchown(<T/a/b>, " + own + ") = 0", "fchmod(<T/a/b>, 0555) = 0", "fchmod(<T/a>, 0555) = 0"},
        {{"a", 0555}, {"a/b", 0555}}},
       // Repeated slashes are skipped.
       {{"-d", "-o", me, "a//b///c"},
-       {"mkdir(\"a\", 0755) = 0", "fchown(<T/a>, " + own + ") = 0", "mkdir(\"a//b\", 0755) = 0",
-        "fchown(<T/a/b>, " + own + ") = 0", "mkdir(\"a//b///c\", 0755) = 0",
-        "fchown(<T/a/b/c>, " + own + ") = 0"},
+       {"mkdir(\"a\", 0755) = 0", "fchown(<T/a>, " + own + ") = 0",
+        "mkdirat(<T/a>, \"b\", 0755) = 0", "fchown(<T/a/b>, " + own + ") = 0",
+        "mkdirat(<T/a/b>, \"c\", 0755) = 0", "fchown(<T/a/b/c>, " + own + ") = 0"},
        {{"a", 0755}, {"a/b", 0755}, {"a/b/c", 0755}}},
       // Existing leading directories are left alone; an existing final one is
       // re-owned and re-moded.
       {{"-d", "-m", "700", "a", "a/b", "a/b/c"},
-       {"mkdir(\"a\", 0700) = 0", "fchown(<T/a>, " + own + ") = 0", "mkdir(\"a/b\", 0700) = 0",
-        "fchown(<T/a/b>, " + own + ") = 0", "mkdir(\"a/b/c\", 0700) = 0",
-        "fchown(<T/a/b/c>, " + own + ") = 0"},
+       {"mkdir(\"a\", 0700) = 0", "fchown(<T/a>, " + own + ") = 0",
+        "mkdirat(<T/a>, \"b\", 0700) = 0", "fchown(<T/a/b>, " + own + ") = 0",
+        "mkdirat(<T/a/b>, \"c\", 0700) = 0", "fchown(<T/a/b/c>, " + own + ") = 0"},
        {{"a", 0700}, {"a/b", 0700}, {"a/b/c", 0700}}},
   };
   for (const creation_case& row : cases) {
@@ -97,7 +97,7 @@ TEST_F(Directories, AnExistingDirectoryIsReownedAndRemoded) {
 }
 
 // Runs of slashes are skipped: each directory of the path is looked at once,
-// by the path cut after its own name.
+// by its own name in the directory reached before it.
 TEST_F(Directories, RepeatedSlashesCostNoExtraStatusCalls) {
   command_result result;
   std::vector<std::string> looked_at;
@@ -111,14 +111,15 @@ TEST_F(Directories, RepeatedSlashesCostNoExtraStatusCalls) {
     }
   }
   EXPECT_EQ(result.status, 0) << result.err;
-  std::vector<std::string> expected = {"a//b///c", "a", "a//b", "a//b///c"};
+  std::vector<std::string> expected = {"a//b///c", "a", "b", "c"};
   EXPECT_EQ(looked_at, expected);
   EXPECT_EQ(inspect(path("a/b/c")).type, 'd');
 }
 
 TEST_F(Directories, AbsolutePathsStartBelowTheRoot) {
   std::vector<std::string> calls = traced({"-d", path("x/y")}, "mkdir");
-  std::vector<std::string> expected = {"mkdir(\"T/x\", 0755) = 0", "mkdir(\"T/x/y\", 0755) = 0"};
+  std::vector<std::string> expected = {"mkdirat(<T>, \"x\", 0755) = 0",
+                                       "mkdirat(<T/x>, \"y\", 0755) = 0"};
   EXPECT_EQ(calls, expected);
   EXPECT_EQ(inspect(path("x/y")).type, 'd');
 }
@@ -169,9 +170,8 @@ TEST_F(Directories, UnprivilegedFailuresKeepGoingWhereTheyMay) {
   // Nothing can be created below it, at any depth.
   result = place({"-d", "roots/x", "roots/y/z"}, options);
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err,
-            "place: cannot create directory `roots/x': " + text_of(EACCES) + "\n" +
-                "place: cannot create directory `roots/y': " + text_of(EACCES) + "\n");
+  EXPECT_EQ(result.err, "place: cannot create directory `roots/x': " + text_of(EACCES) + "\n" +
+                            "place: cannot create directory `roots/y': " + text_of(EACCES) + "\n");
   EXPECT_FALSE(inspect(path("roots/x")).exists);
 }
 

@@ -160,18 +160,23 @@ TEST_F(Placing, IntoDirectoryUsesTheLastComponentWithASlashAlwaysInserted) {
   ASSERT_EQ(mkdir(path("a").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(path("a/b").c_str(), 0755), 0);
   write_file(path("a/b/prog"), "prog\n");
-  // The copy is staged in d// and published as d//prog.
-  std::vector<std::string> calls = traced({"a/b/prog", "d/"}, "openat,linkat");
+  // d/ is opened once; the copy is staged in it and published there as
+  // prog, which the run calls d//prog.
+  command_result result;
+  std::vector<std::string> calls = traced({"-v", "a/b/prog", "d/"}, "openat,linkat", {}, &result);
   std::erase_if(calls, [](const std::string& call) {
     return call.rfind("openat(AT_FDCWD, \"/", 0) == 0;  // the loader's, and /proc
   });
-  ASSERT_EQ(calls.size(), 3u);
+  ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[0].substr(0, calls[0].find(" = ")),
-            "openat(AT_FDCWD, \"a/b/prog\", O_RDONLY|O_NOCTTY|O_NONBLOCK|O_CLOEXEC)");
+            "openat(AT_FDCWD, \"d/\", O_RDONLY|O_CLOEXEC|O_PATH|O_DIRECTORY)");
   EXPECT_EQ(calls[1].substr(0, calls[1].find(" = ")),
-            "openat(AT_FDCWD, \"d//\", O_WRONLY|O_NONBLOCK|O_CLOEXEC|O_TMPFILE, 0600)");
-  EXPECT_EQ(staged_names(calls[2]),
-            "linkat(AT_FDCWD, \"/proc/self/fd/N\", AT_FDCWD, \"d//prog\", AT_SYMLINK_FOLLOW) = 0");
+            "openat(AT_FDCWD, \"a/b/prog\", O_RDONLY|O_NOCTTY|O_NONBLOCK|O_CLOEXEC)");
+  EXPECT_EQ(calls[2].substr(0, calls[2].find(" = ")),
+            "openat(<T/d>, \".\", O_WRONLY|O_NONBLOCK|O_CLOEXEC|O_TMPFILE, 0600)");
+  EXPECT_EQ(staged_names(calls[3]),
+            "linkat(AT_FDCWD, \"/proc/self/fd/N\", <T/d>, \"prog\", AT_SYMLINK_FOLLOW) = 0");
+  EXPECT_EQ(result.out, "'a/b/prog' -> 'd//prog'\n");
   expect_placed("d/prog", "prog\n");
 
   write_file(path("second"), "2\n");
@@ -180,7 +185,7 @@ TEST_F(Placing, IntoDirectoryUsesTheLastComponentWithASlashAlwaysInserted) {
   expect_placed("d/second", "2\n", 0640);
 
   // A source with a trailing '/' has no name to place under.
-  command_result result = place({"a/", "d"});
+  result = place({"a/", "d"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "place: `a/' is not a regular file\n");
 }
@@ -372,7 +377,8 @@ TEST_F(Stripping, StripsOutputIsTakenWhenRealAndEffectiveUsersDiffer) {
   SKIP_UNLESS_ROOT("run the command with a real uid of 65534 and an effective uid of 0");
   write_file(path("bin/strip"),
              "#!/bin/sh -p\nprintf stripped > \"$1.new\" && mv \"$1.new\" \"$1\"\n", 0755);
-  command_result result = script("PATH=" + path("bin") + ":/usr/bin:/bin setpriv --ruid=65534"
+  command_result result = script("PATH=" + path("bin") +
+                                 ":/usr/bin:/bin setpriv --ruid=65534"
                                  " --euid=0 \"$PLACE\" -s -m 644 src d/out; echo \"status $?\"");
   EXPECT_EQ(result.out, "status 0\n");
   EXPECT_EQ(result.err, "");
@@ -384,7 +390,8 @@ TEST_F(Stripping, StripsOutputIsTakenWhenRealAndEffectiveUsersDiffer) {
 // none of the run's others.
 TEST_F(Stripping, StripInheritsNoDescriptorOfTheCopy) {
   write_file(path("bin/strip"),
-             "#!/bin/sh\nfor fd in /proc/$$/fd/*; do readlink \"$fd\"; done > \"$STRIP_LOG\"\n", 0755);
+             "#!/bin/sh\nfor fd in /proc/$$/fd/*; do readlink \"$fd\"; done > \"$STRIP_LOG\"\n",
+             0755);
   expect_success(place({"-s", "src", "d"}, options));
   std::string open = read_file(path("log"));
   EXPECT_EQ(open.find(path("d")), std::string::npos) << open;
@@ -402,8 +409,8 @@ TEST_F(Stripping, VerboseLinesComeOnceAndOnlyForWhatWasPlaced) {
   command_result result = place({"-v", "-s", "src", "second", "d"}, options);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "'src' -> 'd/src'\n");
-  EXPECT_EQ(result.err, "place: cannot run strip: " + text_of(ENOENT) +
-                            "\nplace: cannot strip `d/second'\n");
+  EXPECT_EQ(result.err,
+            "place: cannot run strip: " + text_of(ENOENT) + "\nplace: cannot strip `d/second'\n");
   EXPECT_FALSE(inspect(path("d/second")).exists);
 }
 
@@ -436,8 +443,8 @@ TEST_F(Stripping, AStripProgramRunsInsteadOfStrip) {
   // A program that is not there fails the file, as strip would.
   command_result result = place({"-s", "--strip-program=missing-strip", "src", "out"}, options);
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "place: cannot run strip: " + text_of(ENOENT) +
-                            "\nplace: cannot strip `out'\n");
+  EXPECT_EQ(result.err,
+            "place: cannot run strip: " + text_of(ENOENT) + "\nplace: cannot strip `out'\n");
   expect_placed("out", "source\n");
 }
 
@@ -495,9 +502,9 @@ TEST_F(Stripping, TheWaitIsForStripAloneAndIdle) {
   double seconds[2] = {};
   const char* children = strchr(result.err.c_str(), '\n');
   ASSERT_NE(children, nullptr) << result.err;
-  ASSERT_EQ(sscanf(children + 1, "%lfm%lfs %lfm%lfs", &minutes[0], &seconds[0], &minutes[1],
-                   &seconds[1]),
-            4)
+  ASSERT_EQ(
+      sscanf(children + 1, "%lfm%lfs %lfm%lfs", &minutes[0], &seconds[0], &minutes[1], &seconds[1]),
+      4)
       << result.err;
   EXPECT_LT(60 * (minutes[0] + minutes[1]) + seconds[0] + seconds[1], 0.5)
       << "the run kept the processor busy while strip ran";

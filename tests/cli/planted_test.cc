@@ -16,7 +16,6 @@
 
 namespace {
 
-
 class Planted : public cli_test {
  protected:
   // Runs `text` after the shared functions, then shows what place printed to
@@ -140,10 +139,12 @@ TEST_F(Planted, DirectoriesJustMadeAreNeverSwappedForALinkOrAnotherDirectory) {
     clear_directory(dir);
     lay_out_public();
     command_result result = held_script(
-        "hold log mkdir:when=1 -P pub/new \"$PLACE\" -d -o 65534 -g 65534 -m 2755 " + row.operand +
+        "hold log ?mkdir,?mkdirat:when=1 \"$PLACE\" -d -o 65534 -g 65534 -m 2755 " + row.operand +
         " 2>err\n"
         "run=$!; pid=$(held log $run) || exit 1\n"
-        "as_user 'mv pub/new pub/moved && " + row.plant + "'\n"
+        "as_user 'mv pub/new pub/moved && " +
+        row.plant +
+        "'\n"
         "kill -CONT $pid; finish $run $pid\n");
     EXPECT_EQ(result.out, "status 1\n");
     EXPECT_EQ(result.err, row.err);
@@ -156,8 +157,7 @@ TEST_F(Planted, DirectoriesJustMadeAreNeverSwappedForALinkOrAnotherDirectory) {
 
 // Between the look for a directory and its mkdir, the planter puts a link
 // (to root's directory) or a file at a leading name, or a dangling link at
-// the final one; or it swaps a leading directory for its own before that
-// gets its final mode. Each is reported, and nothing outside is touched or
+// the final one. Each is reported, and nothing outside is touched or
 // created.
 TEST_F(Planted, NamesPlantedWhileDirectoriesAreMadeAreReportedNotFollowed) {
   SKIP_UNLESS_ROOT("create directories as root while uid 65534 plants names");
@@ -175,21 +175,19 @@ TEST_F(Planted, NamesPlantedWhileDirectoriesAreMadeAreReportedNotFollowed) {
        "place: cannot create directory `pub/new': " + text_of(EEXIST) + "\n"},
       {looked + ":when=2 -P pub/new", "pub/new", "ln -s ../missing pub/new",
        "place: cannot create directory `pub/new': " + text_of(EEXIST) + "\n"},
-      // The final directory, just made, is no longer reached by its name, and
-      // the one now at the leading name is not given the mode.
-      {"mkdir:when=1 -P pub/new/sub", "pub/new/sub", "mv pub/new pub/moved && mkdir pub/new",
-       "place: pub/new/sub: " + text_of(ENOENT) +
-           "\nplace: `pub/new' was replaced by another file\n"},
   };
   for (const plant_case& row : cases) {
     SCOPED_TRACE(row.plant);
     clear_directory(dir);
     lay_out_public();
-    command_result result = held_script(
-        "hold log " + row.held_at + " \"$PLACE\" -d -m 555 " + row.operand + " 2>err\n"
-        "run=$!; pid=$(held log $run) || exit 1\n"
-        "as_user '" + row.plant + "'\n"
-        "kill -CONT $pid; finish $run $pid\n");
+    command_result result =
+        held_script("hold log " + row.held_at + " \"$PLACE\" -d -m 555 " + row.operand +
+                    " 2>err\n"
+                    "run=$!; pid=$(held log $run) || exit 1\n"
+                    "as_user '" +
+                    row.plant +
+                    "'\n"
+                    "kill -CONT $pid; finish $run $pid\n");
     EXPECT_EQ(result.out, "status 1\n");
     EXPECT_EQ(result.err, row.err);
     expect_victims_untouched();
@@ -200,18 +198,125 @@ TEST_F(Planted, NamesPlantedWhileDirectoriesAreMadeAreReportedNotFollowed) {
   }
 }
 
+// Root builds a path in pub, which uid 65534 controls; right after a mkdir
+// the planter moves a directory this run made out of the way and puts a
+// link to an outside directory (or a directory of its own) in its place.
+// The walk goes on inside the directories it made, wherever they now are:
+// nothing outside is created, re-owned or re-moded, and what the planter
+// put in any directory given to it is refused, not built on.
+TEST_F(Planted, DirectoriesMadeAreWalkedThroughNotReachedByName) {
+  SKIP_UNLESS_ROOT("create directories as root while uid 65534 swaps them");
+  struct walk_case {
+    std::string args;
+    std::string when;  // which mkdir the run is held after
+    std::string plant;
+    std::string err;
+    std::string made;  // a directory the run made, as it is afterwards
+    std::string mode;  // its mode
+    uid_t owner;
+  };
+  const std::string to_outside = "mv pub/a pub/moved && ln -s ../outside pub/a";
+  const walk_case cases[] = {
+      {"-D -o 65534 -g 65534 -m 644 src pub/a/bin/file", "2", to_outside, "", "pub/moved/bin",
+       "0755", unprivileged_id},
+      {"-D -m 644 src pub/a/bin/file", "2", to_outside, "", "pub/moved/bin", "0755", 0},
+      {"-d -m 1777 pub/a/etc", "2", to_outside, "", "pub/moved/etc", "01777", 0},
+      {"-d -m 2755 pub/a/etc/sub", "2", to_outside, "", "pub/moved/etc/sub", "02755", 0},
+      // Swapped before the run opens it: the link is refused.
+      {"-d -o 65534 -g 65534 -m 4755 pub/a/etc/sub", "1", to_outside,
+       "place: pub/a: " + text_of(ENOTDIR) + "\n", "pub/moved", "0700", 0},
+      {"-d -m 2755 pub/a/etc/sub", "2", "mv pub/a pub/moved && mkdir -p pub/a/etc/sub", "",
+       "pub/moved/etc/sub", "02755", 0},
+      // pub/a is the planter's once it has been given to it: a directory it
+      // puts at a name there is not the run's.
+      {"-d -o 65534 -g 65534 -m 2755 pub/a/etc/sub", "2",
+       "mv pub/a/etc pub/a/moved && mkdir pub/a/etc",
+       "place: `pub/a/etc' was replaced by another file\n", "pub/a/moved", "0700", 0},
+  };
+  for (const walk_case& row : cases) {
+    SCOPED_TRACE(row.args + " / " + row.plant);
+    clear_directory(dir);
+    lay_out_public();
+    for (const char* outside : {"outside", "outside/bin", "outside/etc"}) {
+      ASSERT_EQ(mkdir(path(outside).c_str(), 0755), 0);
+    }
+    command_result result =
+        held_script("hold log ?mkdir,?mkdirat:when=" + row.when + " \"$PLACE\" " + row.args +
+                    " 2>err\n"
+                    "run=$!; pid=$(held log $run) || exit 1\n"
+                    "as_user '" +
+                    row.plant +
+                    "'\n"
+                    "kill -CONT $pid; finish $run $pid\n");
+    EXPECT_EQ(result.out, row.err.empty() ? "status 0\n" : "status 1\n");
+    EXPECT_EQ(result.err, row.err);
+    for (const char* outside : {"outside", "outside/bin", "outside/etc"}) {
+      file_info info = inspect(path(outside));
+      EXPECT_EQ(octal(info.mode), "0755") << outside;
+      EXPECT_EQ(info.uid, 0u) << outside;
+    }
+    EXPECT_EQ(list_directory(path("outside")), "bin etc");
+    EXPECT_EQ(list_directory(path("outside/bin")), "");
+    EXPECT_EQ(list_directory(path("outside/etc")), "");
+    file_info made = inspect(path(row.made));
+    EXPECT_EQ(made.type, 'd');
+    EXPECT_EQ(octal(made.mode), row.mode);
+    EXPECT_EQ(made.uid, row.owner);
+    if (row.args.starts_with("-D")) {
+      file_info placed = inspect(path(row.made + "/file"));
+      EXPECT_EQ(read_file(path(row.made + "/file")), "placed\n");
+      EXPECT_EQ(octal(placed.mode), "0644");
+      EXPECT_EQ(placed.uid, row.owner);
+    }
+  }
+}
+
+// A target directory is opened once: swapped for a link to an outside
+// directory after the first operand has been placed, it still receives the
+// others, under the name it was moved to.
+TEST_F(Planted, ATargetDirectoryReceivesEveryOperandWhateverHappensToItsName) {
+  SKIP_UNLESS_ROOT("place as root while uid 65534 swaps the directory");
+  for (const std::string& form :
+       {std::string("-t pub/dir one two three"), std::string("one two three pub/dir"),
+        std::string("-D -t pub/dir one two three")}) {
+    SCOPED_TRACE(form);
+    clear_directory(dir);
+    lay_out_public();
+    ASSERT_EQ(mkdir(path("outside").c_str(), 0755), 0);
+    for (const char* name : {"one", "two", "three"}) {
+      write_file(path(name), std::string(name) + "\n");
+    }
+    if (!form.starts_with("-D")) {
+      ASSERT_EQ(mkdir(path("pub/dir").c_str(), 0755), 0);
+    }
+    command_result result =
+        held_script("hold log ?linkat:when=1 \"$PLACE\" -m 4755 " + form +
+                    " 2>err\n"
+                    "run=$!; pid=$(held log $run) || exit 1\n"
+                    "as_user 'mv pub/dir pub/moved && ln -s ../outside pub/dir'\n"
+                    "kill -CONT $pid; finish $run $pid\n");
+    EXPECT_EQ(result.out, "status 0\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(list_directory(path("outside")), "");
+    EXPECT_EQ(list_directory(path("pub/moved")), "one three two");
+    EXPECT_EQ(read_file(path("pub/moved/three")), "three\n");
+    EXPECT_EQ(octal(inspect(path("pub/moved/three")).mode), "04755");
+  }
+}
+
 // A dangling link at the name is replaced by a file, or removed, once it
 // has been found dangling and before its target is worked out (the run is
 // delayed there): the name is examined again and the copy placed at it.
 TEST_F(Planted, ADanglingLinkThatChangesIsExaminedAgain) {
-  for (const std::string& change : {std::string("rm out && echo other > out"),
-                                    std::string("rm out")}) {
+  for (const std::string& change :
+       {std::string("rm out && echo other > out"), std::string("rm out")}) {
     SCOPED_TRACE(change);
     clear_directory(dir);
     write_file(path("src"), "placed\n");
     ASSERT_EQ(symlink("target", path("out").c_str()), 0);
     command_result result = script(
-        "strace -f -qq -o /dev/null -P out -e inject=?readlink,?readlinkat:delay_enter=2500000:when=1"
+        "strace -f -qq -o /dev/null -P out -e "
+        "inject=?readlink,?readlinkat:delay_enter=2500000:when=1"
         " \"$PLACE\" src out 2>err & run=$!\n"
         "sleep 0.5\n" +
         change + "\nwait $run; echo \"status $?\"; grep -v '^strace: ' err >&2 || true\n");
@@ -244,7 +349,9 @@ TEST_F(Planted, WhatReplacesAFileToBeRewrittenInPlaceIsNeverWritten) {
         "hold log ?open,?openat:when=1 -P locked/ setpriv --reuid=65534 --regid=65534"
         " --clear-groups \"$PLACE\" src locked/mine 2>err\n"
         "run=$!; pid=$(held log $run) || exit 1\n"
-        "rm locked/mine && " + plant + "\n"
+        "rm locked/mine && " +
+        plant +
+        "\n"
         "kill -CONT $pid; finish $run $pid\n");
     EXPECT_EQ(result.out, "status 1\n");
     EXPECT_EQ(result.err, "place: `locked/mine' was replaced by another file\n");
@@ -284,7 +391,9 @@ TEST_F(Planted, NothingSwappedInWhileStripRunsGetsTheAttributes) {
         "export PATH=\"$PWD/bin:$PATH\"\n"
         "hold log wait4:when=1 \"$PLACE\" -s -o 65534 -m 4755 src pub/out 2>err\n"
         "run=$!; pid=$(held log $run) || exit 1\n"
-        "as_user '" + row.swap + "'\n"
+        "as_user '" +
+        row.swap +
+        "'\n"
         "kill -CONT $pid; finish $run $pid\n");
     EXPECT_EQ(result.out, "status 0\n");
     EXPECT_EQ(result.err, "");
@@ -362,10 +471,10 @@ TEST_F(Planted, AFifoOrDeviceIsReportedNotWaitedOnOrRead) {
     clear_directory(dir);
     write_file(path("src"), "placed\n");
     ASSERT_EQ(symlink("missing", path("out").c_str()), 0);
-    command_result result = held_script(
-        "hold log " + row.held_at + " \"$PLACE\" src out 2>err\n"
-        "run=$!; pid=$(held log $run) || exit 1\n" +
-        row.swap + "\nkill -CONT $pid; finish $run $pid\n");
+    command_result result = held_script("hold log " + row.held_at +
+                                        " \"$PLACE\" src out 2>err\n"
+                                        "run=$!; pid=$(held log $run) || exit 1\n" +
+                                        row.swap + "\nkill -CONT $pid; finish $run $pid\n");
     EXPECT_EQ(result.out, row.status);
     EXPECT_EQ(result.err, row.err);
     if (row.target.empty()) {

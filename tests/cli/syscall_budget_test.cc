@@ -53,8 +53,9 @@ call_log count_calls(const std::string& program, const std::vector<std::string>&
 class SystemCalls : public cli_test {};
 
 // The start-up is the loader's minimum, then ignoring SIGXFSZ, one poll that
-// finds any closed standard descriptor, umask and the real ids. For each
-// file: status of the destination (is it a directory?), the source opened
+// finds any closed standard descriptor, umask and the real ids. The
+// destination opened as a directory (it is held open when it is one, and
+// closed at the end). For each file: the source opened
 // and examined on its descriptor, status of the destination, the copy
 // staged as an unnamed file beside the destination with a reader opened
 // beside its writer, a clone (refused, and not tried again for the same
@@ -64,8 +65,10 @@ class SystemCalls : public cli_test {};
 // and the reader closed. With -s: a private directory made, opened and
 // checked, the copy made in it, fork and wait for strip, what strip left
 // opened and checked, fchmod, renamed over the destination, closed, the
-// directory removed and closed. For each directory made: mkdir, then open,
-// check, fchown and close.
+// directory removed and closed. For each directory made: its status, mkdirat
+// in the directory the walk holds, open (checked only where others could
+// have written that directory: not below one this run made), fchown, and
+// the directory above closed once the walk has left it.
 TEST_F(SystemCalls, AreWhatTheWorkNeedsAndNoMore) {
   const std::string start = "rt_sigaction poll umask getuid getgid";
   // The first allocation of a run sets up the allocator: a random seed and
@@ -81,27 +84,26 @@ TEST_F(SystemCalls, AreWhatTheWorkNeedsAndNoMore) {
   const budget_case cases[] = {
       {"new file of 100,000 bytes",
        {"big", "new"},
-       start + " newfstatat" + copy + " ioctl" + moved + " linkat close exit_group"},
+       start + " openat" + copy + " ioctl" + moved + " linkat close exit_group"},
       {"existing destination",
        {"small", "old"},
-       start + " newfstatat" + copy + " ioctl" + moved + " linkat renameat close exit_group"},
+       start + " openat" + copy + " ioctl" + moved + " linkat renameat close exit_group"},
       // (-o and -g would add the user and group databases' own calls, which
       // depend on the system's name-service set-up.)
       {"with -s",
        {"-s", "small", "old"},
-       start + " newfstatat openat newfstatat newfstatat mkdir openat newfstatat geteuid"
+       start + " openat openat newfstatat newfstatat mkdirat openat newfstatat geteuid"
                " openat ioctl copy_file_range close close clone wait4 openat newfstatat fchmod"
-               " renameat close rmdir close exit_group"},
+               " renameat close unlinkat close exit_group"},
       {"two files into a directory",
        {"small", "big", "d"},
-       start + " newfstatat " + first_allocation + copy + " ioctl" + moved + " linkat close" +
-           copy + moved + " linkat close exit_group"},
+       start + " openat " + first_allocation + copy + " ioctl" + moved + " linkat close" + copy +
+           moved + " linkat close close exit_group"},
       {"-d a/b/c",
        {"-d", "a/b/c"},
        start + " umask " + first_allocation +
-           " newfstatat geteuid newfstatat mkdir openat newfstatat fchown close newfstatat mkdir"
-           " openat newfstatat fchown close newfstatat mkdir openat newfstatat fchown close"
-           " umask exit_group"},
+           " newfstatat geteuid newfstatat mkdirat openat newfstatat fchown newfstatat mkdirat"
+           " openat fchown close newfstatat mkdirat openat fchown close close umask exit_group"},
   };
 
   write_file(path("small"), "small\n");

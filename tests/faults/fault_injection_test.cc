@@ -167,6 +167,12 @@ class Faults : public cli_test {
     return "when=1";
   }
 
+  // "when=N..M": the run of `count` calls that starts at `first` ("when=N").
+  static std::string run_of(const std::string& first, int count) {
+    int at = std::stoi(first.substr(5));
+    return first + ".." + std::to_string(at + count - 1);
+  }
+
   void check(const fault_case& row) {
     SCOPED_TRACE(row.injection + " on " + (row.target.empty() ? "any" : row.target));
     lay_out_tree();
@@ -224,22 +230,27 @@ TEST_F(Faults, OnThePlacementPathAreReportedAndTheOldFileIsKept) {
                    "place: a: " + text_of(EIO) + "\n", {a_untouched, a_link_old, b_placed}});
   // Status of the destination: it counts as absent; the copy cannot be
   // linked there, so the name is examined again and replaced.
-  cases.push_back({"newfstatat:error=EACCES:when=1", "d/a", two_into_d, 0, "",
+  // (Calls on names in d go through the descriptor the run holds for it, so
+  // they are aimed at by their place among the run's calls.)
+  const std::string a_examined =
+      when_first(two_into_d, "newfstatat", R"(/d>, "a", .*AT_SYMLINK_NOFOLLOW)");
+  cases.push_back({"newfstatat:error=EACCES:" + a_examined, "", two_into_d, 0, "",
                    {a_placed, a_link_old, b_placed}});
   // Staging the copy in d: reported, and the source closed again. A
   // directory the caller may not write, with a file it may, has the file
   // rewritten in place.
+  const std::string a_staged = when_first(two_into_d, "openat", "O_TMPFILE");
   for (int error : {ENOSPC, EDQUOT, EROFS, EMFILE}) {
-    cases.push_back({"openat:error=" + error_name(error) + ":when=1", "d/", two_into_d, 1,
+    cases.push_back({"openat:error=" + error_name(error) + ":" + a_staged, "", two_into_d, 1,
                      "place: d/a: " + text_of(error) + "\n", {a_untouched, a_link_old, b_placed}});
   }
-  cases.push_back({"openat:error=EACCES:when=1", "d/", two_into_d, 0, "",
+  cases.push_back({"openat:error=EACCES:" + a_staged, "", two_into_d, 0, "",
                    {a_placed, a_link_new, b_placed}});
-  cases.push_back({"openat:error=EACCES:when=1 ftruncate:error=EIO", "d/ d/a", two_into_d, 1,
+  cases.push_back({"openat:error=EACCES:" + a_staged + " ftruncate:error=EIO", "", two_into_d, 1,
                    "place: d/a: " + text_of(EIO) + "\n", {a_untouched, a_link_old, b_placed}});
   // A file system without unnamed files: a hidden name, removed again.
   for (const char* error : {"EOPNOTSUPP", "EISDIR", "EINVAL"}) {
-    cases.push_back({std::string("openat:error=") + error, "d/", two_into_d, 0, "",
+    cases.push_back({std::string("openat:error=") + error + ":" + a_staged, "", two_into_d, 0, "",
                      {a_placed, a_link_old, b_placed}});
   }
   // Moving the bytes: nothing of the copy stays, the old file is whole.
@@ -282,33 +293,42 @@ TEST_F(Faults, OnThePlacementPathAreReportedAndTheOldFileIsKept) {
   cases.push_back({"linkat:error=EEXIST:when=1..100", "", {"-m", "644", "a", "d"}, 1,
                    "place: d/a: " + text_of(EEXIST) + "\n", {a_untouched, a_link_old}});
   for (int error : {EROFS, EIO, EXDEV}) {
-    cases.push_back({"renameat:error=" + error_name(error), "d/a", two_into_d, 1,
+    cases.push_back({"renameat:error=" + error_name(error), "", two_into_d, 1,
                      "place: d/a: " + text_of(error) + "\n", {a_untouched, a_link_old, b_placed}});
   }
   // A replacement the directory forbids (another user's file in a sticky
   // directory, a mount point): the file there is rewritten in place, and
   // only when it still is the file examined.
   for (const char* error : {"EPERM", "EACCES", "EBUSY"}) {
-    cases.push_back({std::string("renameat:error=") + error, "d/a", two_into_d, 0, "",
+    cases.push_back({std::string("renameat:error=") + error, "", two_into_d, 0, "",
                      {a_placed, a_link_new, b_placed}});
   }
-  cases.push_back({"renameat:error=EPERM newfstatat:error=EIO:when=2", "d/a", two_into_d, 1,
+  const std::string rewritten_examined =
+      when_first(two_into_d, "newfstatat", R"(/d/a>, "")", "renameat:error=EPERM");
+  const std::string rewritten_moded =
+      when_first(two_into_d, "fchmod", R"(^fchmod\([0-9]+<[^>]*/d/a>)", "renameat:error=EPERM");
+  const std::string rewritten_closed =
+      when_first(two_into_d, "close", R"(/d/a>\))", "renameat:error=EPERM");
+  cases.push_back({"renameat:error=EPERM newfstatat:error=EIO:" + rewritten_examined, "",
+                   two_into_d, 1,
                    "place: d/a: " + text_of(EIO) + "\n", {a_untouched, a_link_old, b_placed}});
   // Rewritten in place, a failed mode and then a failed close: one
   // diagnostic for the file.
-  cases.push_back({"renameat:error=EPERM fchmod:error=EROFS close:error=EIO:when=1", "d/a",
-                   two_into_d, 1, "place: d/a: " + text_of(EROFS) + "\n",
+  cases.push_back({"renameat:error=EPERM fchmod:error=EROFS:" + rewritten_moded +
+                       " close:error=EIO:" + rewritten_closed,
+                   "", two_into_d, 1, "place: d/a: " + text_of(EROFS) + "\n",
                    {{"d/a", true, 0644, "alpha\n"}, a_link_new, b_placed}, {"d/a"}});
-  cases.push_back({"renameat:error=EPERM ftruncate:error=EIO", "d/a", two_into_d, 1,
+  cases.push_back({"renameat:error=EPERM ftruncate:error=EIO", "", two_into_d, 1,
                    "place: d/a: " + text_of(EIO) + "\n", {a_untouched, a_link_old, b_placed}});
   // Publishing at the free name d/b: whatever appears there meanwhile makes
   // the name be examined again, a hundred times at most.
-  cases.push_back({"linkat:error=EEXIST:when=1..99", "d/b", two_into_d, 0, "",
+  const std::string b_linked = when_first(two_into_d, "linkat", R"(/d>, "b", AT_SYMLINK_FOLLOW)");
+  cases.push_back({"linkat:error=EEXIST:" + run_of(b_linked, 99), "", two_into_d, 0, "",
                    {a_placed, b_placed}});
-  cases.push_back({"linkat:error=EEXIST:when=1..100", "d/b", two_into_d, 1,
+  cases.push_back({"linkat:error=EEXIST:" + run_of(b_linked, 100), "", two_into_d, 1,
                    "place: d/b: " + text_of(EEXIST) + "\n", {a_placed, b_absent}});
   for (int error : {ENOSPC, EDQUOT, EPERM}) {
-    cases.push_back({"linkat:error=" + error_name(error), "d/b", two_into_d, 1,
+    cases.push_back({"linkat:error=" + error_name(error) + ":" + b_linked, "", two_into_d, 1,
                      "place: d/b: " + text_of(error) + "\n", {a_placed, b_absent}});
   }
   // Through a dangling link, the same bound on its target being taken.
@@ -319,9 +339,11 @@ TEST_F(Faults, OnThePlacementPathAreReportedAndTheOldFileIsKept) {
                    {{"d/target", false}}});
   // Comparing (-C): whatever cannot be compared counts as a difference, and
   // the file is placed as usual.
-  for (const char* injection : {"openat:error=EACCES:when=1", "newfstatat:error=EIO:when=1"}) {
-    cases.push_back({injection, "d/a", {"-C", "-m", "644", "a", "b", "d"}, 0, "",
-                     {a_placed, b_placed}});
+  const std::vector<std::string> compare_two = {"-C", "-m", "644", "a", "b", "d"};
+  for (const std::string& injection :
+       {"openat:error=EACCES:" + when_first(compare_two, "openat", R"(/d>, "a", O_RDONLY)"),
+        "newfstatat:error=EIO:" + when_first(compare_two, "newfstatat", R"(/d/a>, "")")}) {
+    cases.push_back({injection, "", compare_two, 0, "", {a_placed, b_placed}});
   }
   // A read that fails on either file ends the comparison (of d/alpha, which
   // is already right): a difference, and the file is placed.
@@ -345,22 +367,24 @@ TEST_F(Faults, AroundStripAreReportedAndOnlyFailingToForkEndsTheRun) {
   const std::vector<std::string> strip_two = {"-s", "-m", "644", "a", "b", "d"};
   // The private directory, its opening, the copy in it, and what strip left.
   const std::string private_opened =
-      when_first(strip_two, "openat", R"("d/\.place-[A-Za-z0-9]{6}", .*O_DIRECTORY)");
+      when_first(strip_two, "openat", R"(/d>, "\.place-[A-Za-z0-9]{6}", .*O_DIRECTORY)");
   const std::string stripped_opened = when_first(
       strip_two, "openat", R"(^openat\([0-9]+<[^>]*/\.place-[A-Za-z0-9]{6}>, "a", O_RDONLY)");
   const std::string stripped_examined =
       when_first(strip_two, "newfstatat", R"(/\.place-[A-Za-z0-9]{6}/a>, "")");
   const fault_case cases[] = {
       // No child process: the run ends at once, with d/a as it was, nothing
-      // left of the copy, and b never looked at.
+      // left of the copy, and b never looked at. Only the target directory
+      // is still held when the exit lets go of it.
       {"clone:error=EAGAIN", "", strip_two, 1,
-       "place: cannot fork: " + text_of(EAGAIN) + "\n", {a_untouched, a_link_old, b_absent}},
+       "place: cannot fork: " + text_of(EAGAIN) + "\n", {a_untouched, a_link_old, b_absent},
+       {"d"}},
       // The private directory cannot be made (another name is tried when
       // one is taken), or is not what was made.
-      {"mkdir:error=ENOSPC:when=1", "", strip_two, 1, "place: d/a: " + text_of(ENOSPC) + "\n",
+      {"mkdirat:error=ENOSPC:when=1", "", strip_two, 1, "place: d/a: " + text_of(ENOSPC) + "\n",
        {a_untouched, b_placed}},
-      {"mkdir:error=EEXIST:when=1..99", "", strip_two, 0, "", {a_placed, b_placed}},
-      {"mkdir:error=EEXIST:when=1..100", "", strip_two, 1,
+      {"mkdirat:error=EEXIST:when=1..99", "", strip_two, 0, "", {a_placed, b_placed}},
+      {"mkdirat:error=EEXIST:when=1..100", "", strip_two, 1,
        "place: d/a: " + text_of(EEXIST) + "\n", {a_untouched, b_placed}},
       {"openat:error=EACCES:" + private_opened, "", strip_two, 1,
        "place: d/a: " + text_of(EACCES) + "\n", {a_untouched, b_placed}},
@@ -394,6 +418,11 @@ TEST_F(Faults, AnInterruptedWaitForStripIsRepeated) {
 TEST_F(Faults, OnTheDirectoryPathAreReportedWithTheirEffects) {
   const std::vector<std::string> build = {"-d", "-m", "755", "x/y/z", "w"};
   const expected_file w_made = {"w", true, 0755, ""};
+  // Below x, which exists, directories are made through the descriptors the
+  // walk holds: those calls are aimed at by their place among the run's.
+  const std::string y_made = when_first(build, "mkdirat", R"(/x>, "y", )");
+  const std::string z_made = when_first(build, "mkdirat", R"(/x/y>, "z", )");
+  const std::string y_opened = when_first(build, "openat", R"(/x>, "y", O_RDONLY)");
   const fault_case cases[] = {
       // A directory that appears between the look for it and mkdir, as one a
       // parallel run makes does: a leading one is used as it is, a final one
@@ -403,16 +432,16 @@ TEST_F(Faults, OnTheDirectoryPathAreReportedWithTheirEffects) {
       {"newfstatat:error=ENOENT:when=1..2", "x", {"-d", "-m", "750", "x"}, 0, "",
        {{"x", true, 0750, ""}}},
       // Something else in the way is reported as before.
-      {"mkdir:error=EEXIST", "x/y", build, 1,
+      {"mkdirat:error=EEXIST:" + y_made, "", build, 1,
        "place: cannot create directory `x/y': " + text_of(EEXIST) + "\n",
        {{"x/y", false}, w_made}},
-      {"mkdir:error=EROFS", "x/y", build, 1,
+      {"mkdirat:error=EROFS:" + y_made, "", build, 1,
        "place: cannot create directory `x/y': " + text_of(EROFS) + "\n",
        {{"x/y", false}, w_made}},
-      {"mkdir:error=ENOSPC", "x/y/z", build, 1,
+      {"mkdirat:error=ENOSPC:" + z_made, "", build, 1,
        "place: cannot create directory `x/y/z': " + text_of(ENOSPC) + "\n",
        {{"x/y", true, 0755, ""}, {"x/y/z", false}, w_made}},
-      {"mkdir:error=EDQUOT", "w", build, 1,
+      {"mkdirat:error=EDQUOT", "w", build, 1,
        "place: cannot create directory `w': " + text_of(EDQUOT) + "\n",
        {{"x/y/z", true, 0755, ""}, {"w", false}}},
       // Ownership and mode failures are reported and the work goes on.
@@ -426,15 +455,10 @@ TEST_F(Faults, OnTheDirectoryPathAreReportedWithTheirEffects) {
        "place: x: " + text_of(EPERM) + "\n", {{"x", true, 0700, ""}, {"w", true, 0750, ""}}},
       // A directory just made cannot be opened or examined: the path is not
       // built further, the next operand is.
-      {"openat:error=EACCES:when=1", "x/y", build, 1, "place: x/y: " + text_of(EACCES) + "\n",
+      {"openat:error=EACCES:" + y_opened, "", build, 1, "place: x/y: " + text_of(EACCES) + "\n",
        {{"x/y", true, 0755, ""}, {"x/y/z", false}, w_made}},
       {"newfstatat:error=EIO:when=2", "x/y", build, 1, "place: x/y: " + text_of(EIO) + "\n",
        {{"x/y", true, 0755, ""}, {"x/y/z", false}, w_made}},
-      // Opened again to be re-protected: reported, and the work goes on.
-      {"openat:error=EACCES:when=2", "x/y", {"-d", "-m", "555", "x/y/z", "w"}, 1,
-       "place: x/y: " + text_of(EACCES) + "\n",
-       {{"x/y", true, 0700, ""}, {"x/y/z", true, 0555, ""},
-        {"w", true, 0555, ""}}},
   };
   for (const fault_case& row : cases) {
     check(row);
@@ -453,12 +477,13 @@ TEST_F(Faults, InterruptedCallsAreRepeatedTransparently) {
   const std::vector<std::string> copy_big = {"-m", "640", "big", "a", "d"};
   const interruption cases[] = {
       {"newfstatat", "big", {"1", "1..3"}, copy_big},
-      {"newfstatat", "d/big", {"1", "1..2"}, copy_big},
-      {"newfstatat", "d", {"1"}, copy_big},
+      // In d, through the descriptor held for it: big, then a.
+      {"newfstatat", "d", {"1", "2", "1..2"}, copy_big},
       {"read", "big", {"1", "2", "3", "4", "5", "2..4"}, copy_big},
       {"write", "", {"1", "2", "3", "4", "1..4"}, copy_big},
-      {"newfstatat", "x/y", {"1"}, {"-d", "x/y/z"}},
-      {"newfstatat", "x/y/z", {"1", "2", "1..3"}, {"-d", "x/y/z"}},
+      // x/y is looked for, made and checked, then z looked for in it.
+      {"newfstatat", "x/y", {"1", "2", "3", "1..3"}, {"-d", "x/y/z"}},
+      {"newfstatat", "x/y/z", {"1"}, {"-d", "x/y/z"}},
   };
   for (const interruption& row : cases) {
     lay_out_tree();
