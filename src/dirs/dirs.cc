@@ -138,6 +138,49 @@ void step_into(walk* w, int next, bool kept, bool exposed) {
   w->exposed = exposed;
 }
 
+// True for "." and "..", the names that exist in every directory.
+bool is_dots(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// Finds the deepest leading directory of `copy` (whose whole path is not
+// there) that exists, looking from the deepest one up; *boundary gets the
+// '/' that ends it, or null when none exists. The directories before it
+// exist too, so they are neither looked at nor made. Returns 0, or 1 after
+// reporting one that exists but is not a directory.
+int find_existing(char* copy, char** boundary) {
+  *boundary = nullptr;
+  char* start = copy;
+  while (*start == '/') {
+    ++start;
+  }
+  char* end = copy + strlen(copy);
+  for (;;) {
+    // Back over the last component and the slashes before it, to the first
+    // '/' of their run.
+    while (end > start && end[-1] != '/') {
+      --end;
+    }
+    while (end > start && end[-1] == '/') {
+      --end;
+    }
+    if (end <= start) {
+      return 0;
+    }
+    *end = '\0';
+    struct stat status;
+    bool exists = stat_retrying(copy, &status) == 0;
+    if (exists && !S_ISDIR(status.st_mode)) {
+      report(0, 0, "`%s' exists but is not a directory", copy);
+    }
+    *end = '/';
+    if (exists) {
+      *boundary = end;
+      return S_ISDIR(status.st_mode) ? 0 : 1;
+    }
+  }
+}
+
 // Before something is made in the existing directory that the components
 // from w->name lead to, that directory is opened, following links, and the
 // walk goes on from it at `component`. Returns 0, or 1 after reporting why.
@@ -216,21 +259,38 @@ int create_path(char* copy, mode_t mode, mode_t parent_mode, const ownership& id
     created = static_cast<created_directory*>(alloc_or_die(slashes * sizeof(created_directory)));
   }
 
-  // The first component is named with the slashes before it, so that an
-  // absolute path starts at the root.
+  // The walk starts in the deepest leading directory that exists, held by
+  // a descriptor; without one, at the first component, named with the
+  // slashes before it so that an absolute path starts at the root.
   int result = 0;
   walk w{copy};
-  w.name = copy;
   w.self = self;
-  char* slash = copy;
+  char* boundary = nullptr;
+  if (find_existing(copy, &boundary) != 0) {
+    free(created);
+    return 1;
+  }
+  char* slash = boundary != nullptr ? boundary : copy;
+  w.name = copy;
+  w.run_end = boundary;
   while (*slash == '/') {
     ++slash;
   }
-  char* component = copy;
+  char* component = boundary != nullptr ? slash : copy;
+  if (enter_existing(&w, component) != 0) {
+    return abandon(&w, created, count);
+  }
+  // Whether the next component must be looked for: not the first one below
+  // the existing directory (it was looked for and missing), nor one below a
+  // directory just made, which holds nothing yet ("." and ".." always
+  // exist).
+  bool look = false;
   while ((slash = strchr(slash, '/')) != nullptr) {
     *slash = '\0';
     struct stat status;
-    if (stat_at_retrying(w.at, w.name, &status, true) != 0) {
+    bool missing =
+        !(look || is_dots(component)) || stat_at_retrying(w.at, w.name, &status, true) != 0;
+    if (missing) {
       if (enter_existing(&w, component) != 0) {
         return abandon(&w, created, count);
       }
@@ -252,11 +312,13 @@ int create_path(char* copy, mode_t mode, mode_t parent_mode, const ownership& id
         }
       }
       step_into(&w, next, made && reprotect, !made || !leading_private);
+      look = !made;
     } else if (!S_ISDIR(status.st_mode)) {
       report(0, 0, "`%s' exists but is not a directory", copy);
       return abandon(&w, created, count);
     } else {
       w.run_end = slash;
+      look = true;
     }
     *slash = '/';
     while (*slash == '/') {
@@ -274,13 +336,16 @@ int create_path(char* copy, mode_t mode, mode_t parent_mode, const ownership& id
   // by now; then there is nothing to create. One that a parallel run made
   // meanwhile is treated as existing, if it is a directory and not a link.
   char here[] = ".";
-  if (*w.name == '\0' && w.name != copy) {
-    w.name = here;
+  if (*component == '\0' && component != copy) {
+    component = here;
+    if (w.run_end == nullptr) {
+      w.name = here;
+    }
   }
   bool wanted = ids.change || held != nullptr;
   int fd = -1;
   struct stat status;
-  if (stat_at_retrying(w.at, w.name, &status, true) == 0) {
+  if ((look || is_dots(component)) && stat_at_retrying(w.at, w.name, &status, true) == 0) {
     if (wanted) {
       fd = openat(
           w.at, w.name,

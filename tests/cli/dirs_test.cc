@@ -96,24 +96,38 @@ TEST_F(Directories, AnExistingDirectoryIsReownedAndRemoded) {
   EXPECT_EQ(info.gid, unprivileged_id);
 }
 
-// Runs of slashes are skipped: each directory of the path is looked at once,
-// by its own name in the directory reached before it.
+// Runs of slashes are skipped: the leading paths are looked at from the
+// deepest up, each once, until one exists; below a directory just made
+// nothing more is looked for.
 TEST_F(Directories, RepeatedSlashesCostNoExtraStatusCalls) {
-  command_result result;
-  std::vector<std::string> looked_at;
-  for (const std::string& call :
-       traced({"-d", "a//b///c"}, "newfstatat,stat,stat64,fstatat64,statx", {}, &result)) {
-    size_t open_quote = call.find('"');
-    std::string looked =
-        call.substr(open_quote + 1, call.find('"', open_quote + 1) - open_quote - 1);
-    if (!looked.empty()) {  // not the loader's status calls on descriptors
-      looked_at.push_back(looked);
+  struct look_case {
+    std::string operand;
+    std::vector<std::string> looked_at;
+  };
+  // In the second, a//b///c exists (the first made it): the look stops
+  // there, and d is made.
+  const look_case cases[] = {
+      {"a//b///c", {"a//b///c", "a//b", "a"}},
+      {"a//b///c//d", {"a//b///c//d", "a//b///c"}},
+  };
+  for (const look_case& row : cases) {
+    SCOPED_TRACE(row.operand);
+    command_result result;
+    std::vector<std::string> looked_at;
+    for (const std::string& call : traced({"-d", row.operand},
+                                          "newfstatat,stat,stat64,fstatat64,statx", {}, &result)) {
+      size_t open_quote = call.find('"');
+      std::string looked =
+          call.substr(open_quote + 1, call.find('"', open_quote + 1) - open_quote - 1);
+      if (!looked.empty()) {  // not the loader's status calls on descriptors
+        looked_at.push_back(looked);
+      }
     }
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(looked_at, row.looked_at);
+    EXPECT_EQ(inspect(path("a/b/c")).type, 'd');
   }
-  EXPECT_EQ(result.status, 0) << result.err;
-  std::vector<std::string> expected = {"a//b///c", "a", "b", "c"};
-  EXPECT_EQ(looked_at, expected);
-  EXPECT_EQ(inspect(path("a/b/c")).type, 'd');
+  EXPECT_EQ(inspect(path("a/b/c/d")).type, 'd');
 }
 
 TEST_F(Directories, AbsolutePathsStartBelowTheRoot) {

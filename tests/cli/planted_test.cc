@@ -173,7 +173,7 @@ TEST_F(Planted, NamesPlantedWhileDirectoriesAreMadeAreReportedNotFollowed) {
        "place: cannot create directory `pub/new': " + text_of(EEXIST) + "\n"},
       {looked + ":when=1 -P pub/new", "pub/new/sub", "echo planted > pub/new",
        "place: cannot create directory `pub/new': " + text_of(EEXIST) + "\n"},
-      {looked + ":when=2 -P pub/new", "pub/new", "ln -s ../missing pub/new",
+      {looked + ":when=1 -P pub/new", "pub/new", "ln -s ../missing pub/new",
        "place: cannot create directory `pub/new': " + text_of(EEXIST) + "\n"},
   };
   for (const plant_case& row : cases) {

@@ -65,10 +65,13 @@ class SystemCalls : public cli_test {};
 // and the reader closed. With -s: a private directory made, opened and
 // checked, the copy made in it, fork and wait for strip, what strip left
 // opened and checked, fchmod, renamed over the destination, closed, the
-// directory removed and closed. For each directory made: its status, mkdirat
-// in the directory the walk holds, open (checked only where others could
-// have written that directory: not below one this run made), fchown, and
-// the directory above closed once the walk has left it.
+// directory removed and closed. For a path to build: its status, then that
+// of each leading path from the deepest up until one exists (none here);
+// for each directory made: mkdirat in the directory the walk holds (below
+// one just made, without a look first: it holds nothing yet), open
+// (checked only where others could have written that directory: not below
+// one this run made), fchown, and the directory above closed once the walk
+// has left it.
 TEST_F(SystemCalls, AreWhatTheWorkNeedsAndNoMore) {
   const std::string start = "rt_sigaction poll umask getuid getgid";
   // The first allocation of a run sets up the allocator: a random seed and
@@ -102,8 +105,8 @@ TEST_F(SystemCalls, AreWhatTheWorkNeedsAndNoMore) {
       {"-d a/b/c",
        {"-d", "a/b/c"},
        start + " umask " + first_allocation +
-           " newfstatat geteuid newfstatat mkdirat openat newfstatat fchown newfstatat mkdirat"
-           " openat fchown close newfstatat mkdirat openat fchown close close umask exit_group"},
+           " newfstatat geteuid newfstatat newfstatat mkdirat openat newfstatat fchown mkdirat"
+           " openat fchown close mkdirat openat fchown close close umask exit_group"},
   };
 
   write_file(path("small"), "small\n");

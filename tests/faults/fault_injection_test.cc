@@ -481,8 +481,8 @@ TEST_F(Faults, InterruptedCallsAreRepeatedTransparently) {
       {"newfstatat", "d", {"1", "2", "1..2"}, copy_big},
       {"read", "big", {"1", "2", "3", "4", "5", "2..4"}, copy_big},
       {"write", "", {"1", "2", "3", "4", "1..4"}, copy_big},
-      // x/y is looked for, made and checked, then z looked for in it.
-      {"newfstatat", "x/y", {"1", "2", "3", "1..3"}, {"-d", "x/y/z"}},
+      // x/y is looked for, then made and checked; z is made in it at once.
+      {"newfstatat", "x/y", {"1", "2", "1..2"}, {"-d", "x/y/z"}},
       {"newfstatat", "x/y/z", {"1"}, {"-d", "x/y/z"}},
   };
   for (const interruption& row : cases) {
