@@ -157,6 +157,24 @@ int make_leading_directories(const char* dest, bool whole) {
   return fd;
 }
 
+// Opens `name` (relative to `leading`), which `path` names, when it is an
+// existing directory, following a link there. Returns the descriptor; -1
+// when there is no directory there; -2 after reporting why an existing one
+// cannot be opened (no descriptor left, say).
+int open_existing_directory(int leading, const char* name, const char* path) {
+  int fd = openat(leading, name, directory_open_flags);
+  if (fd >= 0 || errno == ENOENT || errno == ENOTDIR) {
+    return fd;
+  }
+  int error = errno;
+  struct stat status;
+  if (stat_at_retrying(leading, name, &status, true) != 0 || !S_ISDIR(status.st_mode)) {
+    return -1;
+  }
+  report(0, error, "%s", path);
+  return -2;
+}
+
 void close_held(int fd) {
   if (fd >= 0) {
     close(fd);
@@ -222,9 +240,11 @@ int dispatch(int count, char** operands) {
   // and everything goes into it.
   int into = -1;
   if (!settings.no_target_directory) {
-    into = *name == '\0' && leading >= 0 ? leading : openat(leading, name, directory_open_flags);
+    into = *name == '\0' && leading >= 0 ? leading : open_existing_directory(leading, name, last);
   }
-  if (count == 2) {
+  if (into == -2) {
+    errors = 1;
+  } else if (count == 2) {
     errors = into >= 0 ? place_into_directory(operands[0], last, into)
                        : place_at_path(operands[0], {leading, last, name});
   } else if (into < 0) {

@@ -220,6 +220,12 @@ std::string error_name(int error) { return strerrorname_np(error); }
 
 TEST_F(Faults, OnThePlacementPathAreReportedAndTheOldFileIsKept) {
   std::vector<fault_case> cases;
+  // The target directory cannot be opened: nothing is placed into it.
+  for (const std::vector<std::string>& args :
+       {two_into_d, std::vector<std::string>{"-m", "644", "-t", "d", "a", "b"}}) {
+    cases.push_back({"openat:error=EMFILE:" + when_first(args, "openat", R"("d", .*O_PATH)"), "",
+                     args, 1, "place: d: " + text_of(EMFILE) + "\n", {a_untouched, b_absent}});
+  }
   // Opening the source, and its status: the operand is refused, nothing is
   // touched.
   for (int error : {ENOENT, EACCES, ELOOP, ENAMETOOLONG, ENOTDIR, EIO}) {
@@ -423,6 +429,7 @@ TEST_F(Faults, OnTheDirectoryPathAreReportedWithTheirEffects) {
   const std::string y_made = when_first(build, "mkdirat", R"(/x>, "y", )");
   const std::string z_made = when_first(build, "mkdirat", R"(/x/y>, "z", )");
   const std::string y_opened = when_first(build, "openat", R"(/x>, "y", O_RDONLY)");
+  const std::string x_opened = when_first(build, "openat", R"(AT_FDCWD[^,]*, "x", .*O_PATH)");
   const fault_case cases[] = {
       // A directory that appears between the look for it and mkdir, as one a
       // parallel run makes does: a leading one is used as it is, a final one
@@ -453,6 +460,10 @@ TEST_F(Faults, OnTheDirectoryPathAreReportedWithTheirEffects) {
         {"w", true, 0555, ""}}},
       {"chmod:error=EPERM", "x", {"-d", "-m", "750", "x", "w"}, 1,
        "place: x: " + text_of(EPERM) + "\n", {{"x", true, 0700, ""}, {"w", true, 0750, ""}}},
+      // The existing x, which the walk starts in, cannot be opened: nothing
+      // is made below it.
+      {"openat:error=EACCES:" + x_opened, "", build, 1, "place: x: " + text_of(EACCES) + "\n",
+       {{"x/y", false}, w_made}},
       // A directory just made cannot be opened or examined: the path is not
       // built further, the next operand is.
       {"openat:error=EACCES:" + y_opened, "", build, 1, "place: x/y: " + text_of(EACCES) + "\n",
