@@ -345,46 +345,20 @@ void run_place(int argc, char** argv) {
   for (int option; (option = next_option(&scan, argc, argv, short_options, long_options)) != -1;) {
     switch (option) {
       case 0:
-      case 'c':
-        break;
-      case 's':
-        settings.strip_requested = true;
-        break;
-      case 'd':
-        settings.directory_form = true;
-        break;
-      case 'g':
-        settings.group_text = scan.option_argument;
-        break;
-      case 'm':
-        mode_text = scan.option_argument;
-        break;
-      case 'o':
-        settings.owner_text = scan.option_argument;
-        break;
-      case 'C':
-        settings.compare = true;
-        break;
-      case 'D':
-        settings.make_leading = true;
-        break;
-      case 'p':
-        settings.preserve_timestamps = true;
-        break;
-      case 't':
-        settings.target_directory = scan.option_argument;
-        break;
-      case 'T':
-        settings.no_target_directory = true;
-        break;
-      case 'v':
-        settings.verbose = true;
-        break;
-      case strip_program_option:
-        settings.strip_program = scan.option_argument;
-        break;
-      default:
-        print_usage(1);
+      case 'c': break;
+      case 's': settings.strip_requested = true; break;
+      case 'd': settings.directory_form = true; break;
+      case 'g': settings.group_text = scan.option_argument; break;
+      case 'm': mode_text = scan.option_argument; break;
+      case 'o': settings.owner_text = scan.option_argument; break;
+      case 'C': settings.compare = true; break;
+      case 'D': settings.make_leading = true; break;
+      case 'p': settings.preserve_timestamps = true; break;
+      case 't': settings.target_directory = scan.option_argument; break;
+      case 'T': settings.no_target_directory = true; break;
+      case 'v': settings.verbose = true; break;
+      case strip_program_option: settings.strip_program = scan.option_argument; break;
+      default: print_usage(1);
     }
   }
 
