@@ -216,9 +216,9 @@ int abandon(walk* w, created_directory* created, size_t count) {
 }
 
 // Gives the final directory, open as `fd`, its ownership where asked and,
-// where needed, its mode. mkdir leaves out set-id bits and a change of owner may clear
-// them, so the mode is set once more after it; so is one made readable to
-// be opened.
+// where needed, its mode: mkdir leaves out set-id bits and a change of
+// owner may clear them, so the mode is set once more after it; so is one
+// made readable to be opened.
 int settle_final(int fd, const char* path, mode_t mode, mode_t made_mode, const ownership& ids) {
   if (!ids.change) {
     return 0;
