@@ -216,6 +216,36 @@ TEST_F(Directories, ReprotectionGivesExactlyTheModeAsked) {
   EXPECT_EQ(octal(inspect(path("p/a/b")).mode), "01755");
 }
 
+// A directory on the way that the caller may search and write but not list
+// is held all the same: walked through by -d and -D, and placed into as a
+// target directory.
+TEST_F(Directories, ThoseTheCallerMaySearchButNotListAreHeldAllTheSame) {
+  command_options options;
+  options.unprivileged = running_as_root();
+  if (running_as_root()) {
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+  }
+  write_file(path("a"), "alpha\n");
+  ASSERT_EQ(mkdir(path("srv").c_str(), 0755), 0);
+  if (running_as_root()) {
+    ASSERT_EQ(chown(path("srv").c_str(), unprivileged_id, unprivileged_id), 0);
+  }
+  ASSERT_EQ(chmod(path("srv").c_str(), 0311), 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-d", "srv/x/y"}, {"-m", "644", "-t", "srv", "a"},
+        {"-m", "640", "a", "srv"}, {"-D", "-m", "644", "a", "srv/new/f"}}) {
+    SCOPED_TRACE(args[1]);
+    command_result result = place(args, options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+  }
+  EXPECT_EQ(inspect(path("srv/x/y")).type, 'd');
+  EXPECT_EQ(read_file(path("srv/a")), "alpha\n");
+  EXPECT_EQ(octal(inspect(path("srv/a")).mode), "0640");
+  EXPECT_EQ(read_file(path("srv/new/f")), "alpha\n");
+  EXPECT_EQ(octal(inspect(path("srv")).mode), "0311");
+}
+
 // As an ordinary caller, modes that lock the owner out of writing or
 // reading are still given exactly, to the final directory and, after the
 // path below them is built, to the leading ones: also on a path of 20 levels.
