@@ -16,10 +16,6 @@ namespace {
 // created at, as many as the system itself follows.
 constexpr int link_hops = 40;
 
-}  // namespace
-
-namespace {
-
 // True for the null device, which packaging recipes copy as an empty file.
 bool is_null_device(const struct stat& status) {
   struct stat null_device;

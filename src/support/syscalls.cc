@@ -6,41 +6,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-
-int status_retrying(int (*call)(const char*, struct stat*), const char* path, struct stat* status) {
+int stat_at_retrying(int at, const char* name, struct stat* status, bool follow) {
   int result;
   do {
-    result = call(path, status);
+    result = fstatat(at, name, status, follow ? 0 : AT_SYMLINK_NOFOLLOW);
   } while (result != 0 && errno == EINTR);
   return result;
 }
 
-}  // namespace
-
 int stat_retrying(const char* path, struct stat* status) {
-  return status_retrying(stat, path, status);
+  return stat_at_retrying(AT_FDCWD, path, status, true);
 }
 
 int lstat_retrying(const char* path, struct stat* status) {
-  return status_retrying(lstat, path, status);
+  return stat_at_retrying(AT_FDCWD, path, status, false);
 }
 
 int fstat_retrying(int fd, struct stat* status) {
   int result;
   do {
     result = fstat(fd, status);
-  } while (result != 0 && errno == EINTR);
-  return result;
-}
-
-int stat_at_retrying(int at, const char* name, struct stat* status, bool follow) {
-  if (at == AT_FDCWD) {
-    return status_retrying(follow ? stat : lstat, name, status);
-  }
-  int result;
-  do {
-    result = fstatat(at, name, status, follow ? 0 : AT_SYMLINK_NOFOLLOW);
   } while (result != 0 && errno == EINTR);
   return result;
 }
