@@ -36,6 +36,16 @@ class Planted : public cli_test {
     ASSERT_EQ(mkdir(path("victimdir").c_str(), 0755), 0);
   }
 
+  // Runs place with `args` under strace, held right after the call
+  // `injection` names (with any -P aims after it), while uid 65534 runs the
+  // shell command `plant`; then lets the run go on.
+  command_result plant_while_held(const std::string& injection, const std::string& args,
+                                  const std::string& plant) {
+    return held_script("hold log " + injection + " \"$PLACE\" " + args + " 2>err\n" +
+                       "run=$!; pid=$(held log $run) || exit 1\n" + "as_user '" + plant + "'\n" +
+                       "kill -CONT $pid; finish $run $pid\n");
+  }
+
   void expect_victims_untouched() {
     EXPECT_EQ(read_file(path("victim")), "precious\n");
     file_info victim = inspect(path("victim"));
@@ -53,11 +63,9 @@ class Planted : public cli_test {
 TEST_F(Planted, OwnerAndModeOfACopyGoToTheCopyNotToALinkPutInItsPlace) {
   SKIP_UNLESS_ROOT("place as root while uid 65534 plants the link");
   lay_out_public();
-  command_result result = held_script(
-      "hold log ?fchown,?fchown32:when=1 \"$PLACE\" -o 65534 -g 65534 -m 4755 src pub/out 2>err\n"
-      "run=$!; pid=$(held log $run) || exit 1\n"
-      "as_user 'ln -s ../victim pub/out'\n"
-      "kill -CONT $pid; finish $run $pid\n");
+  command_result result =
+      plant_while_held("?fchown,?fchown32:when=1", "-o 65534 -g 65534 -m 4755 src pub/out",
+                       "ln -s ../victim pub/out");
   EXPECT_EQ(result.out, "status 0\n");
   EXPECT_EQ(result.err, "");
   expect_victims_untouched();
@@ -84,11 +92,8 @@ TEST_F(Planted, ALinkRePointedAtAFileAfterTheExaminationIsReplacedNotFollowed) {
     ASSERT_EQ(symlink("loop", path("pub/loop").c_str()), 0);
     ASSERT_EQ(lchown(path("pub/loop").c_str(), unprivileged_id, unprivileged_id), 0);
     ASSERT_EQ(lchown(path("pub/out").c_str(), unprivileged_id, unprivileged_id), 0);
-    command_result result = held_script(
-        "hold log ?open,?openat:when=1 -P src \"$PLACE\" -o 65534 -m 4755 src pub/out 2>err\n"
-        "run=$!; pid=$(held log $run) || exit 1\n"
-        "as_user 'ln -sfn ../victim pub/out'\n"
-        "kill -CONT $pid; finish $run $pid\n");
+    command_result result = plant_while_held(
+        "?open,?openat:when=1 -P src", "-o 65534 -m 4755 src pub/out", "ln -sfn ../victim pub/out");
     EXPECT_EQ(result.out, "status 0\n");
     EXPECT_EQ(result.err, "");
     expect_victims_untouched();
@@ -106,11 +111,8 @@ TEST_F(Planted, ADirectorySwappedInBeforeThePublicationIsRefused) {
   SKIP_UNLESS_ROOT("place as root while uid 65534 swaps the name");
   lay_out_public();
   ASSERT_EQ(symlink("../victim", path("pub/out").c_str()), 0);
-  command_result result = held_script(
-      "hold log ?open,?openat:when=1 -P src \"$PLACE\" -m 4755 src pub/out 2>err\n"
-      "run=$!; pid=$(held log $run) || exit 1\n"
-      "as_user 'rm pub/out && mkdir pub/out'\n"
-      "kill -CONT $pid; finish $run $pid\n");
+  command_result result = plant_while_held("?open,?openat:when=1 -P src", "-m 4755 src pub/out",
+                                           "rm pub/out && mkdir pub/out");
   EXPECT_EQ(result.out, "status 1\n");
   EXPECT_EQ(result.err, "place: `pub/out' is not a regular file\n");
   expect_victims_untouched();
@@ -138,14 +140,9 @@ TEST_F(Planted, DirectoriesJustMadeAreNeverSwappedForALinkOrAnotherDirectory) {
     SCOPED_TRACE(row.operand + ": " + row.plant);
     clear_directory(dir);
     lay_out_public();
-    command_result result = held_script(
-        "hold log ?mkdir,?mkdirat:when=1 \"$PLACE\" -d -o 65534 -g 65534 -m 2755 " + row.operand +
-        " 2>err\n"
-        "run=$!; pid=$(held log $run) || exit 1\n"
-        "as_user 'mv pub/new pub/moved && " +
-        row.plant +
-        "'\n"
-        "kill -CONT $pid; finish $run $pid\n");
+    command_result result =
+        plant_while_held("?mkdir,?mkdirat:when=1", "-d -o 65534 -g 65534 -m 2755 " + row.operand,
+                         "mv pub/new pub/moved && " + row.plant);
     EXPECT_EQ(result.out, "status 1\n");
     EXPECT_EQ(result.err, row.err);
     expect_victims_untouched();
@@ -180,14 +177,7 @@ TEST_F(Planted, NamesPlantedWhileDirectoriesAreMadeAreReportedNotFollowed) {
     SCOPED_TRACE(row.plant);
     clear_directory(dir);
     lay_out_public();
-    command_result result =
-        held_script("hold log " + row.held_at + " \"$PLACE\" -d -m 555 " + row.operand +
-                    " 2>err\n"
-                    "run=$!; pid=$(held log $run) || exit 1\n"
-                    "as_user '" +
-                    row.plant +
-                    "'\n"
-                    "kill -CONT $pid; finish $run $pid\n");
+    command_result result = plant_while_held(row.held_at, "-d -m 555 " + row.operand, row.plant);
     EXPECT_EQ(result.out, "status 1\n");
     EXPECT_EQ(result.err, row.err);
     expect_victims_untouched();
@@ -241,13 +231,7 @@ TEST_F(Planted, DirectoriesMadeAreWalkedThroughNotReachedByName) {
       ASSERT_EQ(mkdir(path(outside).c_str(), 0755), 0);
     }
     command_result result =
-        held_script("hold log ?mkdir,?mkdirat:when=" + row.when + " \"$PLACE\" " + row.args +
-                    " 2>err\n"
-                    "run=$!; pid=$(held log $run) || exit 1\n"
-                    "as_user '" +
-                    row.plant +
-                    "'\n"
-                    "kill -CONT $pid; finish $run $pid\n");
+        plant_while_held("?mkdir,?mkdirat:when=" + row.when, row.args, row.plant);
     EXPECT_EQ(result.out, row.err.empty() ? "status 0\n" : "status 1\n");
     EXPECT_EQ(result.err, row.err);
     for (const char* outside : {"outside", "outside/bin", "outside/etc"}) {
@@ -289,12 +273,8 @@ TEST_F(Planted, ATargetDirectoryReceivesEveryOperandWhateverHappensToItsName) {
     if (!form.starts_with("-D")) {
       ASSERT_EQ(mkdir(path("pub/dir").c_str(), 0755), 0);
     }
-    command_result result =
-        held_script("hold log ?linkat:when=1 \"$PLACE\" -m 4755 " + form +
-                    " 2>err\n"
-                    "run=$!; pid=$(held log $run) || exit 1\n"
-                    "as_user 'mv pub/dir pub/moved && ln -s ../outside pub/dir'\n"
-                    "kill -CONT $pid; finish $run $pid\n");
+    command_result result = plant_while_held("?linkat:when=1", "-m 4755 " + form,
+                                             "mv pub/dir pub/moved && ln -s ../outside pub/dir");
     EXPECT_EQ(result.out, "status 0\n");
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(list_directory(path("outside")), "");
