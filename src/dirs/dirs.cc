@@ -90,29 +90,26 @@ bool too_long([[maybe_unused]] const char* path) {
   return false;
 }
 
-// Opens the directory just made at w.name, without following a link. Where
-// others could have written the directory it was made in, it must be one
-// this process owns, as the one made is: a directory swapped in by someone
-// else is refused. Returns the descriptor, or -1 after reporting why.
-int open_made(const walk& w) {
-  int fd = openat(w.at, w.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// Makes the directory w.name with `mode` and opens it, without following a
+// link. Where others could have written the directory it was made in, what
+// is opened must be shown to be the one made: another directory moved to
+// the name meanwhile is refused, and gets nothing. Returns the descriptor;
+// -1 after reporting why; -2 with errno set when mkdir failed.
+int make_and_open(const walk& w, mode_t mode) {
+  struct timespec made_after = before_making();
+  if (too_long(w.copy) || mkdirat(w.at, w.name, mode) != 0) {
+    return -2;
+  }
+  tell_created(w.copy);
+  int fd = open_just_made(w.at, w.name, w.exposed, made_after);
   if (fd < 0) {
-    report(0, errno, "%s", w.copy);
-    return -1;
+    if (errno == EEXIST) {
+      report(0, 0, "`%s' was replaced by another file", w.copy);
+    } else {
+      report(0, errno, "%s", w.copy);
+    }
   }
-  if (!w.exposed) {
-    return fd;
-  }
-  struct stat status;
-  if (fstat_retrying(fd, &status) != 0) {
-    report(0, errno, "%s", w.copy);
-  } else if (status.st_uid != w.self) {
-    report(0, 0, "`%s' was replaced by another file", w.copy);
-  } else {
-    return fd;
-  }
-  close(fd);
-  return -1;
+  return fd;
 }
 
 // After mkdir failed with `error` at w.name: a directory (not a link to one)
@@ -246,7 +243,7 @@ int create_path(char* copy, mode_t mode, mode_t parent_mode, const ownership& id
   // Below a directory made here that stays this process's own and writable
   // by it alone, no one else can swap a name: what is made there needs no
   // check of its owner.
-  uid_t self = geteuid();
+  uid_t self = effective_user();
   bool leading_private = (temp_mode & 022) == 0 && (!ids.change || ids.owner == self);
 
   created_directory* created = nullptr;
@@ -294,12 +291,9 @@ int create_path(char* copy, mode_t mode, mode_t parent_mode, const ownership& id
       if (enter_existing(&w, component) != 0) {
         return abandon(&w, created, count);
       }
-      int next;
-      bool made = !too_long(copy) && mkdirat(w.at, w.name, temp_mode) == 0;
-      if (made) {
-        tell_created(copy);
-        next = open_made(w);
-      } else {
+      int next = make_and_open(w, temp_mode);
+      bool made = next != -2;
+      if (!made) {
         next = open_made_meanwhile(w, errno, directory_open_flags);
       }
       if (next < 0) {
@@ -359,18 +353,19 @@ int create_path(char* copy, mode_t mode, mode_t parent_mode, const ownership& id
     }
   } else if (enter_existing(&w, component) != 0) {
     return abandon(&w, created, count);
-  } else if (!too_long(copy) && mkdirat(w.at, w.name, made_mode) == 0) {
-    tell_created(copy);
-    if (wanted) {
-      fd = open_made(w);
-      result |= fd < 0 ? 1 : settle_final(fd, copy, mode, made_mode, ids);
-    }
+  } else if ((fd = make_and_open(w, made_mode)) != -2) {
+    result |= fd < 0 ? 1 : settle_final(fd, copy, mode, made_mode, ids);
   } else {
-    fd = open_made_meanwhile(w, errno, O_RDONLY | O_CLOEXEC);
+    // What a parallel run (or anyone) made meanwhile is what an existing
+    // directory would be: -D leaves it alone, -d gives it owner and mode.
+    fd = open_made_meanwhile(w, errno,
+                             held != nullptr ? directory_open_flags : O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       return abandon(&w, created, count);
     }
-    result |= settle_existing(fd, copy, mode, ids);
+    if (held == nullptr) {
+      result |= settle_existing(fd, copy, mode, ids);
+    }
   }
   step_into(&w, AT_FDCWD, false, true);
   if (held != nullptr && result == 0) {
@@ -414,7 +409,19 @@ int build(const char* path, mode_t mode, mode_t parent_mode, uid_t owner, gid_t 
              (!ids.change || (status.st_uid == owner && status.st_gid == group))) {
     result = 0;  // already right: -C leaves it completely alone
   } else {
-    result = settle_existing(-1, path, mode, ids);
+    // Owner and mode go through one descriptor, so that they cannot be
+    // split between two directories whatever happens to the names on the
+    // way; only one the caller may not read is given them by name.
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno != EACCES) {
+      report(0, errno, "%s", path);
+      result = 1;
+    } else {
+      result = settle_existing(fd, path, mode, ids);
+      if (fd >= 0) {
+        close(fd);
+      }
+    }
   }
   if (held != nullptr && result == 0 && *held < 0 &&
       (*held = open(path, directory_open_flags)) < 0) {

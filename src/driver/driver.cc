@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <limits.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -175,6 +176,38 @@ int open_existing_directory(int leading, const char* name, const char* path) {
   return -2;
 }
 
+// The first form: DEST's directory part is opened once, following links as
+// DEST names them at this moment, and everything the run does to DEST (its
+// examination, the copy, the comparison, the publication) goes relative to
+// it, so that no later change of those names leads elsewhere. A name ending
+// in '/', or one without a directory part, is left as it is.
+int place_at_named_path(const char* source, const char* dest) {
+  const char* name = last_component(dest);
+  if (name == dest || *name == '\0') {
+    return place_at_path(source, {AT_FDCWD, dest, dest});
+  }
+#ifdef PATH_MAX
+  if (strlen(dest) >= PATH_MAX) {
+    report(0, ENAMETOOLONG, "%s", dest);
+    return 1;
+  }
+#endif
+  size_t length = static_cast<size_t>(name - dest);
+  char* directory = static_cast<char*>(alloc_or_die(length + 1));
+  memcpy(directory, dest, length);
+  directory[length] = '\0';
+  int held = open(directory, directory_open_flags);
+  int error = errno;
+  free(directory);
+  if (held < 0) {
+    report(0, error, "%s", dest);
+    return 1;
+  }
+  int result = place_at_path(source, {held, dest, name});
+  close(held);
+  return result;
+}
+
 void close_held(int fd) {
   if (fd >= 0) {
     close(fd);
@@ -245,8 +278,9 @@ int dispatch(int count, char** operands) {
   if (into == -2) {
     errors = 1;
   } else if (count == 2) {
-    errors = into >= 0 ? place_into_directory(operands[0], last, into)
-                       : place_at_path(operands[0], {leading, last, name});
+    errors = into >= 0             ? place_into_directory(operands[0], last, into)
+             : leading == AT_FDCWD ? place_at_named_path(operands[0], last)
+                                   : place_at_path(operands[0], {leading, last, name});
   } else if (into < 0) {
     print_usage(1);
   } else {
@@ -380,6 +414,9 @@ void run_place(int argc, char** argv) {
   }
   if (settings.no_target_directory && settings.target_directory != nullptr) {
     report(1, 0, "a target directory may not be given with -T");
+  }
+  if (*settings.strip_program == '\0') {
+    report(1, 0, "the strip program may not be empty");
   }
   int count = argc - scan.next_index;
   int fewest = settings.directory_form || settings.target_directory != nullptr ? 1 : 2;

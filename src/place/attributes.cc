@@ -9,7 +9,7 @@
 #include "support/run_settings.h"
 #include "support/support.h"
 
-int set_attributes(int fd, const char* path, bool skip_chown) {
+int set_attributes(int fd, bool skip_chown) {
   int error_number = 0;
   mode_t mode = settings.file_mode;
   // Ownership first: chown may clear set-id bits that chmod is about to set.
@@ -22,17 +22,9 @@ int set_attributes(int fd, const char* path, bool skip_chown) {
   if (fchmod(fd, mode) != 0) {
     error_number = errno;
   }
-  if (error_number != 0) {
-    report(0, error_number, "%s", path);
-    return 1;
-  }
-  return 0;
+  return error_number;
 }
 
-int set_times(int fd, const char* path, const struct timespec times[2]) {
-  if (futimens(fd, times) != 0) {
-    report(0, errno, "%s", path);
-    return 1;
-  }
-  return 0;
+int set_times(int fd, const struct timespec times[2]) {
+  return futimens(fd, times) != 0 ? errno : 0;
 }

@@ -141,17 +141,31 @@ bool same_contents(int a, int b) {
   }
 }
 
-// Opens what is at `dest` for comparing, keeping its access time where the
-// caller may (O_NOATIME needs the file's owner or privilege).
-int open_to_compare(const target& dest) {
-  const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | binary_open_flag;
+// Opens what is at `dest` for comparing, only when it is a regular file
+// (a device or a FIFO there is never opened), keeping its access time where
+// the caller may (O_NOATIME needs the file's owner or privilege). *status
+// gets what the descriptor shows, which must be the file examined.
+int open_to_compare(const target& dest, struct stat* status) {
+  struct stat examined;
+  if (stat_at_retrying(dest.directory, dest.name, &examined, false) != 0 ||
+      !S_ISREG(examined.st_mode)) {
+    return -1;
+  }
+  const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | binary_open_flag;
 #ifdef O_NOATIME
   int fd = openat(dest.directory, dest.name, flags | O_NOATIME);
-  if (fd >= 0 || errno != EPERM) {
-    return fd;
+  if (fd < 0 && errno == EPERM) {
+    fd = openat(dest.directory, dest.name, flags);
   }
+#else
+  int fd = openat(dest.directory, dest.name, flags);
 #endif
-  return openat(dest.directory, dest.name, flags);
+  if (fd >= 0 && (fstat(fd, status) != 0 || !S_ISREG(status->st_mode) ||
+                  status->st_dev != examined.st_dev || status->st_ino != examined.st_ino)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // True when `dest` is a regular file, not a link and not the file open as
@@ -160,15 +174,14 @@ int open_to_compare(const target& dest) {
 // `from`, and the bytes `in` holds from where it stands.
 bool matches(int in, const struct stat& from, const target& dest, mode_t mode, uid_t owner,
              gid_t group, bool same_time) {
-  int out = open_to_compare(dest);
   struct stat to;
-  bool same =
-      out >= 0 && fstat(out, &to) == 0 && S_ISREG(to.st_mode) &&
-      !(from.st_dev == to.st_dev && from.st_ino == to.st_ino) && (to.st_mode & 07777) == mode &&
-      to.st_uid == owner && to.st_gid == group && from.st_size == to.st_size &&
-      (!same_time ||
-       (from.st_mtim.tv_sec == to.st_mtim.tv_sec && from.st_mtim.tv_nsec == to.st_mtim.tv_nsec)) &&
-      same_contents(in, out);
+  int out = open_to_compare(dest, &to);
+  bool same = out >= 0 && !(from.st_dev == to.st_dev && from.st_ino == to.st_ino) &&
+              (to.st_mode & 07777) == mode && to.st_uid == owner && to.st_gid == group &&
+              from.st_size == to.st_size &&
+              (!same_time || (from.st_mtim.tv_sec == to.st_mtim.tv_sec &&
+                              from.st_mtim.tv_nsec == to.st_mtim.tv_nsec)) &&
+              same_contents(in, out);
   if (out >= 0) {
     close(out);
   }
@@ -179,7 +192,7 @@ bool matches(int in, const struct stat& from, const target& dest, mode_t mode, u
 
 bool already_in_place(const char* source, const target& dest, mode_t mode, uid_t owner, gid_t group,
                       bool same_time) {
-  int in = open(source, O_RDONLY | O_NONBLOCK | binary_open_flag);
+  int in = open(source, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | binary_open_flag);
   if (in < 0) {
     return false;
   }
@@ -190,10 +203,14 @@ bool already_in_place(const char* source, const target& dest, mode_t mode, uid_t
   return same;
 }
 
-bool already_equal(int finished, const target& dest, bool same_time) {
+bool already_equal(int finished, const target& dest, const struct stat* wanted, bool same_time) {
   struct stat from;
-  return fstat(finished, &from) == 0 &&
-         matches(finished, from, dest, from.st_mode & 07777, from.st_uid, from.st_gid, same_time);
+  if (fstat(finished, &from) != 0) {
+    return false;
+  }
+  const struct stat& attributes = wanted != nullptr ? *wanted : from;
+  return matches(finished, from, dest, attributes.st_mode & 07777, attributes.st_uid,
+                 attributes.st_gid, same_time);
 }
 
 int copy_contents(int in, int out, const char* source, const char* dest, const struct stat* from) {

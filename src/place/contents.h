@@ -36,8 +36,9 @@ bool already_in_place(const char* source, const target& dest, mode_t mode, uid_t
                       bool same_time);
 
 // True when `dest` already is a regular file, other than the one open as
-// `finished` and not a link, that has exactly its bytes, permission bits,
-// owner and group, and, with `same_time`, its modification time to the
-// nanosecond: the finished copy need not be published. Reads `finished` from
-// where it stands; whatever cannot be told counts as a difference.
-bool already_equal(int finished, const target& dest, bool same_time);
+// `finished` and not a link, that has exactly its bytes and the permission
+// bits, owner and group of `wanted` (null: those of `finished`), and, with
+// `same_time`, the modification time of `finished` to the nanosecond: the
+// finished copy need not be published. Reads `finished` from where it
+// stands; whatever cannot be told counts as a difference.
+bool already_equal(int finished, const target& dest, const struct stat* wanted, bool same_time);

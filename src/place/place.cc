@@ -55,31 +55,65 @@ gid_t group_of_copy(const target& dest) {
   return inherits ? status.st_gid : settings.group_gid;
 }
 
-// The path strip is given for the staged copy: from the working directory,
-// through the destination's directory as named. Null where the staged path
-// already is that path.
-char* strip_path(const target& dest, const staged_copy& staged) {
-  size_t prefix = static_cast<size_t>(dest.name - dest.path);
-  if (prefix == 0 || staged.path[0] == '/') {
-    return nullptr;
-  }
-  size_t length = strlen(staged.path);
-  char* path = static_cast<char*>(alloc_or_die(prefix + length + 1));
-  memcpy(path, dest.path, prefix);
-  memcpy(path + prefix, staged.path, length + 1);
-  return path;
-}
-
 // Owner, group, mode and, with -p, the source's times, for the file open as
-// `fd`. A file this run created already belongs to the caller.
-int give_attributes(int fd, const char* dest, bool created, const struct stat& source) {
+// `fd`. A file this run created already belongs to the caller. Returns 0, or
+// the error of the later failing call, for the caller to report.
+int give_attributes(int fd, bool created, const struct stat& source) {
   bool skip_chown = created && settings.owner_text == nullptr && settings.group_text == nullptr;
-  int result = set_attributes(fd, dest, skip_chown);
+  int error = set_attributes(fd, skip_chown);
   if (settings.preserve_timestamps) {
     const struct timespec times[2] = {source.st_atim, source.st_mtim};
-    result |= set_times(fd, dest, times);
+    if (int failed = set_times(fd, times); failed != 0) {
+      error = failed;
+    }
   }
-  return result;
+  return error;
+}
+
+// Reports the attributes' error `error`, if any, for `dest`. Returns 0 or 1.
+int reported(int error, const char* dest) {
+  if (error != 0) {
+    report(0, error, "%s", dest);
+    return 1;
+  }
+  return 0;
+}
+
+// Runs strip on the staged copy in its private directory and opens what it
+// left. Returns 0; or 1 after reporting why, with the copy discarded (and
+// the run ended when there is no child for strip).
+int strip_copy(staged_copy* staged, const char* dest) {
+  int stripped = run_strip(staged->directory, staged->name);
+  int error = errno;
+  if (stripped == 0 && open_stripped(staged, dest) == 0) {
+    return 0;
+  }
+  // An unstripped copy is never published; without a child for strip the
+  // run ends, and leaves nothing of its own.
+  discard_copy(staged);
+  if (stripped == 1) {
+    report(1, error, "cannot fork");
+  }
+  if (stripped == 2) {
+    report(0, 0, "cannot strip `%s'", dest);
+  }
+  return 1;
+}
+
+// Rewrites the destination in place from the copy finished elsewhere, then
+// discards that copy: *in_place gets the destination's descriptor. With
+// `compare`, a destination that already is what the rewrite would make is
+// left alone, and *in_place stays -1. Returns 0, or 1 after reporting why.
+int rewrite_from_copy(placed_copy* copy, const target& dest, bool compare, int* in_place) {
+  struct stat wanted = copy->found.found;
+  wanted.st_mode = settings.file_mode;
+  wanted.st_uid = settings.owner_uid;
+  wanted.st_gid = settings.group_gid;
+  bool kept =
+      compare && already_equal(copy->staged.fd, dest, &wanted, settings.preserve_timestamps);
+  *in_place = kept ? -1 : rewrite_in_place(copy->staged.fd, dest.path, dest, copy->found.found);
+  discard_copy(&copy->staged);
+  return kept || *in_place >= 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -100,16 +134,24 @@ int copy_regular_file(const char* source, const target& dest, placed_copy* copy)
                           settings.strip_requested, &copy->staged);
   int error = errno;
   free(free_name);
-  if (staged != 0) {
+  if (staged == 2 && copy->found.regular) {
     // A directory the caller may not write, with a file in it that the
-    // caller may: the file is rewritten where it is.
-    if (staged == 2 && copy->found.regular) {
+    // caller may: the file is rewritten where it is. A copy to be stripped
+    // is finished first where the caller may write, so that a strip that
+    // fails leaves the file as it was.
+    if (!settings.strip_requested) {
       copy->in_place = rewrite_in_place(in, source, dest, copy->found.found);
-    } else {
-      report(0, error, "%s", dest.path);
+      close(in);
+      return copy->in_place >= 0 ? 0 : 1;
     }
+    copy->rewrite = true;
+    staged = stage_elsewhere(last_component(dest.name), &copy->staged);
+    error = errno;
+  }
+  if (staged != 0) {
+    report(0, error, "%s", dest.path);
     close(in);
-    return copy->in_place >= 0 ? 0 : 1;
+    return 1;
   }
 
   int result = copy_contents(in, copy->staged.fd, source, dest.path, &copy->source);
@@ -138,52 +180,44 @@ int place_at_path(const char* source, const target& dest) {
   if (copy_regular_file(source, dest, &copy) != 0) {
     return 1;
   }
-  bool in_place = copy.in_place >= 0;
-  if (settings.strip_requested) {
-    // A file rewritten in place has no private name: strip is given its own.
-    char* path = in_place ? nullptr : strip_path(dest, copy.staged);
-    int stripped = run_strip(in_place ? dest.path : path != nullptr ? path : copy.staged.path);
-    int error = errno;
-    free(path);
-    if (stripped != 0 || (!in_place && open_stripped(&copy.staged, dest.path) != 0)) {
-      // An unstripped copy is never published; without a child for strip
-      // the run ends, and leaves nothing of its own.
-      if (in_place) {
-        close(copy.in_place);
-      } else {
-        discard_copy(&copy.staged);
-      }
-      if (stripped == 1) {
-        report(1, error, "cannot fork");
-      }
-      if (stripped == 2) {
-        report(0, 0, "cannot strip `%s'", dest.path);
-      }
+  if (settings.strip_requested && copy.in_place < 0 && strip_copy(&copy.staged, dest.path) != 0) {
+    return 1;
+  }
+  int fd = copy.in_place;
+  if (copy.rewrite) {
+    if (rewrite_from_copy(&copy, dest, compare_finished, &fd) != 0) {
       return 1;
     }
+    if (fd < 0) {
+      return 0;  // already what the rewrite would make
+    }
   }
-  int fd = in_place ? copy.in_place : copy.staged.fd;
-  int result = give_attributes(fd, dest.path, !in_place, copy.source);
-  if (!in_place) {
-    if (compare_finished && already_equal(fd, dest, settings.preserve_timestamps)) {
+  int result = 0;
+  if (fd < 0) {
+    // The staged copy's attributes are reported only once it is known to
+    // keep them: a name that cannot be replaced has its file rewritten in
+    // place, which is given them in its turn.
+    int error = give_attributes(copy.staged.fd, true, copy.source);
+    if (compare_finished &&
+        already_equal(copy.staged.fd, dest, nullptr, settings.preserve_timestamps)) {
       discard_copy(&copy.staged);
-      return result;
+      return reported(error, dest.path);
     }
     // Owner or mode that could not be set are reported, and the file is
     // placed all the same, as callers that ignore the status expect.
     if (publish_copy(&copy.staged, source, copy.source, dest, &copy.found, &fd) != 0) {
       return 1;
     }
-    // The name could not be replaced, and the file there was rewritten in
-    // place: it is given the attributes in its turn.
-    in_place = fd >= 0;
-    if (in_place) {
-      result = give_attributes(fd, dest.path, false, copy.source);
+    if (fd < 0) {
+      result = reported(error, dest.path);
     }
   }
-  if (in_place && close(fd) != 0 && result == 0) {
-    report(0, errno, "%s", dest.path);
-    result = 1;
+  if (fd >= 0) {
+    result = reported(give_attributes(fd, false, copy.source), dest.path);
+    if (close(fd) != 0 && result == 0) {
+      report(0, errno, "%s", dest.path);
+      result = 1;
+    }
   }
   if (result == 0 && settings.verbose) {
     fputc('\'', stdout);

@@ -29,16 +29,19 @@ int place_at_path(const char* source, const target& dest);
 // that component. The '/' is always inserted, so "d/" gives "d//name".
 int place_into_directory(const char* source, const char* directory, int held);
 
-// Runs "strip PATH" in a child process (the --strip-program instead where one
-// is given), found on the PATH without a shell unless named with a '/', and
-// waits for that child alone. Returns 0 when strip succeeded; 1 with errno
-// set when no child can be created (nothing reported: the caller removes
-// what it staged and ends the run); 2 when strip could not be run (the
-// child says so), failed or was killed.
-int run_strip(const char* path);
+// Runs "strip ./NAME" in a child process working in the directory open as
+// `directory` (strip's private one, which no one else can write), with the
+// --strip-program instead where one is given: found on the PATH without a
+// shell unless named with a '/', either way from the caller's working
+// directory. Waits for that child alone. Returns 0 when strip succeeded; 1
+// with errno set when no child can be created (nothing reported: the caller
+// removes what it staged and ends the run); 2 when strip could not be run
+// (the child says so), failed or was killed.
+int run_strip(int directory, const char* name);
 
-// Gives the file open as `fd` (named `path` in a diagnostic) the run's owner
-// and group (unless `skip_chown`), then its mode, without the set-user-id
-// and set-group-id bits when the owner and group could not be given. One
-// diagnostic at most, carrying the error of the later failing call.
-int set_attributes(int fd, const char* path, bool skip_chown);
+// Gives the file open as `fd` the run's owner and group (unless
+// `skip_chown`), then its mode, without the set-user-id and set-group-id
+// bits when the owner and group could not be given. Returns 0, or the error
+// number of the later failing call, for the caller to report once it knows
+// which file the attributes stay on.
+int set_attributes(int fd, bool skip_chown);

@@ -2,12 +2,10 @@
 // can reach it while it is written, stripped and given its attributes.
 #include <errno.h>
 #include <fcntl.h>
-#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "place/steps.h"
@@ -28,25 +26,26 @@ constexpr int hidden_attempts = 100;
 // (no /proc): every later copy of the run takes a hidden name at once.
 bool unnamed_unavailable = false;
 
-// Writes a hidden name at `at`. The letters need not be secret, only unlikely
-// to be taken: every creation at such a name is exclusive.
+// Writes a hidden name at `at`, from the kernel's random source, so that
+// no one can tell the next name from those seen before; every creation at
+// such a name is exclusive all the same. Bytes are drawn a pool at a time.
 void fill_hidden_name(char* at) {
-  static uint64_t state = 0;
-  if (state == 0) {
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    int local;
-    state = (static_cast<uint64_t>(now.tv_sec) << 30) ^ static_cast<uint64_t>(now.tv_nsec) ^
-            reinterpret_cast<uintptr_t>(&local) ^ 0x9e3779b97f4a7c15u;
-  }
   static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static unsigned char pool[96];
+  static size_t used = sizeof pool;
   memcpy(at, hidden_prefix, sizeof hidden_prefix - 1);
   char* x = at + sizeof hidden_prefix - 1;
-  for (int i = 0; i < 6; ++i) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    x[i] = letters[state % (sizeof letters - 1)];
+  for (int i = 0; i < 6;) {
+    if (used == sizeof pool) {
+      fill_random(pool, sizeof pool);
+      used = 0;
+    }
+    // 248 is the largest multiple of 62 below 256: taking only bytes below
+    // it keeps every letter equally likely.
+    unsigned char byte = pool[used++];
+    if (byte < 248) {
+      x[i++] = letters[byte % (sizeof letters - 1)];
+    }
   }
   x[6] = '\0';
 }
@@ -71,12 +70,15 @@ int abandon(staged_copy* staged, int result) {
   return result;
 }
 
-// Makes strip's private directory at staged->path + `at` and the empty copy
-// inside it, named `base`. The directory is created exclusively, mode 0700,
-// and must still be that directory of this user's once it is opened.
-int stage_private(staged_copy* staged, size_t at, const char* base) {
+// Makes a private directory at staged->path + `at`, created exclusively,
+// mode 0700, and opened once shown to be the one made: what is put in it no
+// one else can rename or replace. Its name is then followed by '/' in
+// `path`, and `name` would go after it. Returns 0, or 1 (2 where the caller
+// may not write there) with errno set.
+int make_private(staged_copy* staged, size_t at) {
   char* path = staged->path;
   int made = -1;
+  struct timespec made_after = before_making();
   for (int attempt = 0; attempt < hidden_attempts && made != 0; ++attempt) {
     fill_hidden_name(path + at);
     made = mkdirat(staged->at, path, 0700);
@@ -87,24 +89,10 @@ int stage_private(staged_copy* staged, size_t at, const char* base) {
   if (made != 0) {
     return 1;
   }
-  int directory = openat(staged->at, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  int error = errno;
-  struct stat status;
-  if (directory >= 0) {
-    if (fstat(directory, &status) != 0) {
-      error = errno;
-    } else if (status.st_uid != geteuid() || (status.st_mode & 0777) != 0700) {
-      error = EEXIST;  // another directory took its name
-    } else {
-      error = 0;
-    }
-    if (error != 0) {
-      close(directory);
-      directory = -1;
-    }
-  }
+  int directory = open_just_made(staged->at, path, staged->exposed, made_after);
   if (directory < 0) {
     // The directory this run made, unless another one took its name.
+    int error = errno;
     if (error != EEXIST) {
       unlinkat(staged->at, path, AT_REMOVEDIR);
     }
@@ -114,9 +102,19 @@ int stage_private(staged_copy* staged, size_t at, const char* base) {
   staged->directory = directory;
   staged->private_end = path + at + hidden_length;
   *staged->private_end = '/';
-  strcpy(staged->private_end + 1, base);
+  return 0;
+}
+
+// Makes the private directory and the empty copy inside it, under the
+// final name's last component, which `path` holds after the hidden name.
+int stage_private(staged_copy* staged, size_t at) {
+  int made = make_private(staged, at);
+  if (made != 0) {
+    return made;
+  }
   staged->name = staged->private_end + 1;
-  staged->fd = openat(directory, staged->name, O_WRONLY | O_CREAT | O_EXCL | open_flags, 0600);
+  staged->fd =
+      openat(staged->directory, staged->name, O_WRONLY | O_CREAT | O_EXCL | open_flags, 0600);
   if (staged->fd < 0) {
     staged->name = nullptr;
     return 1;  // the caller removes the directory
@@ -154,14 +152,59 @@ int stage_unnamed([[maybe_unused]] staged_copy* staged, [[maybe_unused]] const c
 #endif
 }
 
+// True when someone other than this process could change the names in the
+// directory `name` (relative to `at`): one of another owner, or one its
+// group or others may write (a list of access rights that lets anyone else
+// write shows in the group bits too). One that cannot be examined counts as
+// such. The answer for the held directory itself is kept: a run places its
+// operands into one directory.
+bool writable_by_others(int at, const char* name) {
+  static int known_at = -2;
+  static bool known = true;
+  bool held = name[0] == '.' && name[1] == '\0';
+  if (held && at == known_at) {
+    return known;
+  }
+  struct stat status;
+  bool others = stat_at_retrying(at, name, &status, true) != 0 ||
+                status.st_uid != effective_user() || (status.st_mode & 022) != 0;
+  if (held) {
+    known_at = at;
+    known = others;
+  }
+  return others;
+}
+
 }  // namespace
+
+int stage_elsewhere(const char* base, staged_copy* staged) {
+  const char* temporary = getenv("TMPDIR");
+  if (temporary == nullptr || *temporary == '\0') {
+    temporary = "/tmp";
+  }
+  int directory = open(temporary, directory_open_flags);
+  if (directory < 0) {
+    return 1;
+  }
+  int result = stage_copy(directory, base, true, staged);
+  if (result != 0) {
+    int error = errno;
+    close(directory);
+    errno = error;
+    return 1;
+  }
+  staged->owns_at = true;
+  return 0;
+}
 
 int stage_copy(int directory, const char* publish_name, bool for_strip, staged_copy* staged) {
   staged->at = directory;
+  staged->for_strip = for_strip;
   size_t at = static_cast<size_t>(last_component(publish_name) - publish_name);
   const char* base = publish_name + at;
   if (*base == '\0') {
-    errno = EISDIR;  // a name ending in '/' can only be a directory's
+    // A name ending in '/' can only be a directory's; an empty one is none.
+    errno = at == 0 ? ENOENT : EISDIR;
     return 1;
   }
   // The directory part, then a hidden name, then (with strip) '/' and the
@@ -170,15 +213,21 @@ int stage_copy(int directory, const char* publish_name, bool for_strip, staged_c
   staged->path =
       size <= sizeof staged->room ? staged->room : static_cast<char*>(alloc_or_die(size));
   memcpy(staged->path, publish_name, at);
+  strcpy(staged->path + at + hidden_length + 1, base);
   staged->hidden_at = at;
-  if (for_strip) {
-    int result = stage_private(staged, at, base);
-    return result == 0 ? 0 : abandon(staged, result);
-  }
   staged->path[at] = '\0';
-  int unnamed = stage_unnamed(staged, at == 0 ? "." : staged->path);
-  if (unnamed <= 0) {
-    return unnamed == 0 ? 0 : abandon(staged, refused_creation());
+  staged->exposed = writable_by_others(directory, at == 0 ? "." : staged->path);
+  // Where others may rename names in the directory, a copy that needs a
+  // name before its final one gets it inside a private directory.
+  if (!for_strip) {
+    int unnamed = stage_unnamed(staged, at == 0 ? "." : staged->path);
+    if (unnamed <= 0) {
+      return unnamed == 0 ? 0 : abandon(staged, refused_creation());
+    }
+  }
+  if (for_strip || staged->exposed) {
+    int result = stage_private(staged, at);
+    return result == 0 ? 0 : abandon(staged, result);
   }
   for (int attempt = 0; attempt < hidden_attempts; ++attempt) {
     fill_hidden_name(staged->path + at);
@@ -199,6 +248,15 @@ int stage_copy(int directory, const char* publish_name, bool for_strip, staged_c
 int name_unnamed(staged_copy* staged) {
   char name[32];
   descriptor_name(staged->fd, name);
+  if (staged->exposed) {
+    if (make_private(staged, staged->hidden_at) != 0 ||
+        linkat(AT_FDCWD, name, staged->directory, staged->private_end + 1, AT_SYMLINK_FOLLOW) !=
+            0) {
+      return 1;
+    }
+    staged->name = staged->private_end + 1;
+    return 0;
+  }
   for (int attempt = 0; attempt < hidden_attempts; ++attempt) {
     fill_hidden_name(staged->path + staged->hidden_at);
     if (linkat(AT_FDCWD, name, staged->at, staged->path, AT_SYMLINK_FOLLOW) == 0) {
@@ -226,10 +284,10 @@ int finish_copy(staged_copy* staged, const char* dest) {
   staged->reader = -1;
   struct stat written;
   struct stat read;
-  if (reader < 0 && staged->private_end == nullptr) {
-    // A hidden name others may be able to rename: it is opened again for
-    // reading while the writer still holds the copy, and must be the copy.
-    reader = openat(staged->at, staged->name, O_RDONLY | O_NOFOLLOW | open_flags);
+  if (reader < 0 && !staged->for_strip) {
+    // A named copy is opened again for reading while the writer still holds
+    // it, and must be the copy.
+    reader = openat(staged->directory, staged->name, O_RDONLY | O_NOFOLLOW | open_flags);
     if (reader < 0 || fstat(reader, &read) != 0 || fstat(writer, &written) != 0) {
       report(0, errno, "%s", dest);
       close(writer);
@@ -298,6 +356,10 @@ void discard_copy(staged_copy* staged) {
     close(staged->directory);  // strip's private directory
   }
   staged->directory = -1;
+  if (staged->owns_at) {
+    close(staged->at);
+    staged->owns_at = false;
+  }
   if (staged->path != staged->room) {
     free(staged->path);
   }

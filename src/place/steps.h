@@ -80,6 +80,9 @@ struct staged_copy {
   char room[512];
   size_t hidden_at = 0;         // where the hidden name begins in `path`
   char* private_end = nullptr;  // where the private directory's name ends in `path`
+  bool exposed = true;          // others may change the names where a hidden name is given
+  bool owns_at = false;         // `at` was opened for this copy alone, and closed with it
+  bool for_strip = false;       // to be stripped: opened again only once strip is done
 };
 
 // Stages a new, empty copy, mode 0600, for the name `publish_name` relative
@@ -91,6 +94,12 @@ struct staged_copy {
 // destination), 2 where the caller may not create files in that directory
 // and 1 for any other failure.
 int stage_copy(int directory, const char* publish_name, bool for_strip, staged_copy* staged);
+
+// Stages a copy for strip, named `base`, in a private directory made in
+// $TMPDIR (or /tmp): for a destination that will be rewritten in place
+// from the finished copy. Returns 0, or 1 with errno set and nothing left
+// behind.
+int stage_elsewhere(const char* base, staged_copy* staged);
 
 // Closes the copy's writer, so that a failed write-back is reported (naming
 // `dest`) before the copy can look finished, and leaves a reader in `fd`:
@@ -134,9 +143,9 @@ int rewrite_in_place(int in, const char* from, const target& dest, const struct 
 
 // ---- attributes.cc
 
-// Sets the source's times `times` on the file open as `fd`. Returns 0, or 1
-// after reporting why (naming `path`).
-int set_times(int fd, const char* path, const struct timespec times[2]);
+// Sets the source's times `times` on the file open as `fd`. Returns 0, or
+// the error number.
+int set_times(int fd, const struct timespec times[2]);
 
 // ---- place.cc
 
@@ -146,6 +155,8 @@ struct placed_copy {
   destination found;      // the destination as last examined
   staged_copy staged;     // the finished copy, to be stripped and published
   int in_place = -1;      // instead: the destination's own writer, rewritten in place
+  bool rewrite = false;   // the copy, finished elsewhere, is to be rewritten into the
+                          // destination in place
 };
 
 // Opens the source, examines the destination, stages a copy beside the

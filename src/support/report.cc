@@ -1,44 +1,81 @@
 // The one diagnostic routine, and allocation that ends the run on failure.
 #include "support/support.h"
 
+#include <locale.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <wchar.h>
+#include <wctype.h>
 
 #include "support/run_settings.h"
 
 namespace {
 
-bool is_control(unsigned char c) {
-  return c < 0x20 || c == 0x7f;
+// The run takes its character set from the environment only once a name
+// shows a byte outside ASCII: a run that prints none never reads it.
+void read_character_set() {
+  static bool read = false;
+  if (!read) {
+    setlocale(LC_CTYPE, "");
+    read = true;
+  }
+}
+
+// Characters that could make a name look like another one, or reorder what
+// follows it on the screen: C1 controls and the bidirectional embeddings,
+// overrides and isolates.
+bool is_unsafe_character(wint_t c) {
+  return (c >= 0x80 && c <= 0x9f) || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// The length of the printable character that starts `text` (of `left`
+// bytes), or 0 when its first byte must be escaped: a control character, a
+// backslash (doubled, so that no escaped name reads as another one), a byte
+// that is no character in the current locale, or an unsafe one.
+size_t printable_length(const char* text, size_t left) {
+  unsigned char c = static_cast<unsigned char>(*text);
+  if (c < 0x80) {
+    return c >= 0x20 && c != 0x7f && c != '\\' ? 1 : 0;
+  }
+  read_character_set();
+  mbstate_t state;
+  memset(&state, 0, sizeof state);
+  wchar_t character;
+  size_t length = mbrtowc(&character, text, left, &state);
+  if (length == 0 || length > left || !iswprint(static_cast<wint_t>(character)) ||
+      is_unsafe_character(static_cast<wint_t>(character))) {
+    return 0;
+  }
+  return length;
 }
 
 }  // namespace
 
 void print_shown(FILE* stream, const char* text, size_t length) {
-  bool escaping = false;
-  for (size_t i = 0; i < length && !escaping; ++i) {
-    escaping = is_control(static_cast<unsigned char>(text[i]));
-  }
-  if (!escaping) {
-    fwrite(text, 1, length, stream);
-    return;
-  }
   static const char named[] = "abtnvfr";  // \a (7) to \r (13)
-  for (size_t i = 0; i < length; ++i) {
+  size_t start = 0;
+  size_t i = 0;
+  while (i < length) {
+    size_t printable = printable_length(text + i, length - i);
+    if (printable > 0) {
+      i += printable;
+      continue;
+    }
+    fwrite(text + start, 1, i - start, stream);
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c == '\\') {
       fputs("\\\\", stream);
     } else if (c >= '\a' && c <= '\r') {
       fputc('\\', stream);
       fputc(named[c - '\a'], stream);
-    } else if (is_control(c)) {
-      fprintf(stream, "\\%03o", c);
     } else {
-      fputc(c, stream);
+      fprintf(stream, "\\%03o", c);
     }
+    start = ++i;
   }
+  fwrite(text + start, 1, length - start, stream);
 }
 
 void report(int status, int errnum, const char* format, ...) {

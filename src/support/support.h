@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 // Exit status used when memory runs out.
 inline constexpr int exhausted_memory_status = 1;
@@ -72,9 +73,30 @@ ssize_t read_retrying(int fd, void* buffer, size_t count);
 // an error too (ENOSPC), so a stuck file can never make this loop for ever.
 ssize_t write_all(int fd, const void* buffer, size_t count);
 
+// The process's effective user, asked of the system once.
+uid_t effective_user();
+
+// Fills `buffer` with `size` bytes from the kernel's random source (its
+// random device where the call is missing); never fails.
+void fill_random(void* buffer, size_t size);
+
 // True when `path` names a directory, following symbolic links; false for
 // every failure to examine it.
 bool is_existing_directory(const char* path);
+
+// The time to compare a directory's birth with, read just before it is
+// made: from the clock that file times come from.
+struct timespec before_making();
+
+// Opens the directory `name`, relative to the directory open as `at`, that
+// this process has just made there (after before_making() gave
+// `made_after`), without following a link. Where others could change the
+// names in `at` (`exposed`), what stands there must be shown to be the
+// directory made: this process's, without subdirectories, and born no
+// earlier than `made_after` where the file system keeps birth times,
+// otherwise empty. Returns the descriptor, or -1 with errno set: EEXIST
+// for another directory at the name.
+int open_just_made(int at, const char* name, bool exposed, const struct timespec& made_after);
 
 // The text after the last '/' of `path` (empty for "dir/"), or `path` itself
 // when it holds no '/'. Points into `path`.

@@ -3,7 +3,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 int stat_at_retrying(int at, const char* name, struct stat* status, bool follow) {
@@ -64,4 +67,55 @@ ssize_t write_all(int fd, const void* buffer, size_t count) {
     count -= static_cast<size_t>(written);
   }
   return total;
+}
+
+void fill_random(void* buffer, size_t size) {
+  unsigned char* next = static_cast<unsigned char*>(buffer);
+  size_t left = size;
+  while (left > 0) {
+    ssize_t got = getrandom(next, left, 0);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      break;
+    }
+    next += got;
+    left -= static_cast<size_t>(got);
+  }
+  if (left == 0) {
+    return;
+  }
+  // A kernel without getrandom still has its random device.
+  int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ssize_t got;
+    while (left > 0 && (got = read_retrying(fd, next, left)) > 0) {
+      next += got;
+      left -= static_cast<size_t>(got);
+    }
+    close(fd);
+  }
+  // Without either, the clock at least makes the names differ between runs.
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  uint64_t state = (static_cast<uint64_t>(now.tv_sec) << 30) ^ static_cast<uint64_t>(now.tv_nsec) ^
+                   static_cast<uint64_t>(getpid()) ^ 0x9e3779b97f4a7c15u;
+  while (left > 0) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    *next++ = static_cast<unsigned char>(state);
+    --left;
+  }
+}
+
+uid_t effective_user() {
+  static bool known = false;
+  static uid_t user = 0;
+  if (!known) {
+    user = geteuid();
+    known = true;
+  }
+  return user;
 }

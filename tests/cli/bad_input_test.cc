@@ -73,32 +73,87 @@ TEST_F(BadInput, NamesWithAnyBytesArePlacedAndReportedSafely) {
 
   result = place({"-d", "--", odd + "/dir", "%s%n%x"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "place: `-lead ing\\nnew\xff\xfeline' exists but is not a directory\n");
+  EXPECT_EQ(result.err, "place: `-lead ing\\nnew\\377\\376line' exists but is not a directory\n");
   EXPECT_EQ(inspect(path("%s%n%x")).type, 'd');
 
   result = place({"--", "-missing\n\xff", "d"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "place: -missing\\n\xff: " + text_of(ENOENT) + "\n");
+  EXPECT_EQ(result.err, "place: -missing\\n\\377: " + text_of(ENOENT) + "\n");
 }
 
 // A name that would set a terminal's title, clear its screen and forge a
-// second -v line is shown escaped, in the -v line and in a diagnostic, with
-// the backslashes of such a name escaped too; a name with backslashes alone
-// prints as it is.
+// second -v line is shown escaped, in the -v line and in a diagnostic;
+// backslashes are always doubled, so that no escaped name reads as another.
 TEST_F(BadInput, NamesReachTheTerminalEscaped) {
   const std::string evil = "x\033]2;owned\a\033[2J\n'evil' -> 'else\\where'\x7f";
   write_file(path(evil), "evil\n");
-  write_file(path("back\\slash"), "plain\n");
-  command_result result = place({"-v", evil, "back\\slash", "d"});
+  write_file(path("back\\nslash"), "plain\n");
+  command_result result = place({"-v", evil, "back\\nslash", "d"});
   EXPECT_EQ(result.status, 0) << result.err;
   const std::string shown = "x\\033]2;owned\\a\\033[2J\\n'evil' -> 'else\\\\where'\\177";
-  EXPECT_EQ(result.out, "'" + shown + "' -> 'd/" + shown + "'\n'back\\slash' -> 'd/back\\slash'\n");
+  EXPECT_EQ(result.out,
+            "'" + shown + "' -> 'd/" + shown + "'\n'back\\\\nslash' -> 'd/back\\\\nslash'\n");
   EXPECT_EQ(read_file(path("d/" + evil)), "evil\n");
   result = place({evil + "-missing", "d"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "place: " + shown + "-missing: " + text_of(ENOENT) + "\n");
   result = place({"-dv", "d/new\tdir"});
   EXPECT_EQ(result.out, "created directory 'd/new\\tdir'\n");
+}
+
+// Every name maps back to one name: what is not printable text in the
+// locale is escaped, octal where it has no letter, in C and in C.UTF-8.
+TEST_F(BadInput, NamesAreShownAsTheLocalePrintsThem) {
+  struct name_case {
+    std::string name;
+    std::string in_c;
+    std::string in_utf8;
+  };
+  const name_case cases[] = {
+      {"caf\xc3\xa9", "caf\\303\\251", "caf\xc3\xa9"},
+      {"csi\xc2\x9b"
+       "2J",
+       "csi\\302\\2332J", "csi\\302\\2332J"},
+      {"raw\x9b"
+       "c1",
+       "raw\\233c1", "raw\\233c1"},
+      {"txt\xe2\x80\xae"
+       "exe",
+       "txt\\342\\200\\256exe", "txt\\342\\200\\256exe"},
+      {"iso\xe2\x81\xa6"
+       "x",
+       "iso\\342\\201\\246x", "iso\\342\\201\\246x"},
+      {"half\xc3", "half\\303", "half\\303"},
+      {"unit\x1f", "unit\\037", "unit\\037"},
+      {"cr\rlast\n", "cr\\rlast\\n", "cr\\rlast\\n"},
+  };
+  for (const name_case& row : cases) {
+    SCOPED_TRACE(row.in_c);
+    for (const char* locale : {"C", "C.UTF-8"}) {
+      SCOPED_TRACE(locale);
+      command_options options;
+      options.environment = {std::string("LC_ALL=") + locale};
+      command_result result = place({"-v", "a", row.name}, options);
+      const std::string& shown = std::string(locale) == "C" ? row.in_c : row.in_utf8;
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(result.out, "'a' -> '" + shown + "'\n");
+      EXPECT_EQ(read_file(path(row.name)), "alpha\n");
+      result = place({row.name + "/x", "d"}, options);
+      EXPECT_EQ(result.err, "place: " + shown + "/x: " + text_of(ENOTDIR) + "\n");
+    }
+  }
+  // The invocation name too, and a message of exactly the buffer's size
+  // keeps its last byte.
+  command_result result = script("exec -a $'pl\\033ace' \"$PLACE\" missing out");
+  EXPECT_EQ(result.err, "pl\\033ace: missing: " + text_of(ENOENT) + "\n");
+  std::string missing = "d";
+  while (missing.size() < 500) {
+    missing += "/" + std::string(99, 'n');
+  }
+  missing += "/" + std::string(512 - missing.size() - 2, 'n') + "Z";
+  ASSERT_EQ(missing.size(), 512u);
+  result = place({"a", missing});
+  EXPECT_EQ(result.err, "place: " + missing + ": " + text_of(ENOENT) + "\n");
 }
 
 TEST_F(BadInput, TenThousandOperandsAreAllPlaced) {

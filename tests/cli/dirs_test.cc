@@ -85,9 +85,10 @@ TEST_F(Directories, AnExistingDirectoryIsReownedAndRemoded) {
   SKIP_UNLESS_ROOT("give a directory to another user");
   ASSERT_EQ(mkdir(path("e").c_str(), 0700), 0);
   command_result result;
-  std::vector<std::string> calls = {"chown(\"e\", 65534, 65534) = 0", "chmod(\"e\", 0751) = 0"};
-  EXPECT_EQ(traced({"-d", "-o", "nobody", "-g", "nogroup", "-m", "751", "e"}, "mkdir,chown,chmod",
-                   {}, &result),
+  // Both through one descriptor of it.
+  std::vector<std::string> calls = {"fchown(<T/e>, 65534, 65534) = 0", "fchmod(<T/e>, 0751) = 0"};
+  EXPECT_EQ(traced({"-d", "-o", "nobody", "-g", "nogroup", "-m", "751", "e"},
+                   "mkdir,chown,chmod,fchown,fchmod", {}, &result),
             calls);
   EXPECT_EQ(result.status, 0);
   file_info info = inspect(path("e"));

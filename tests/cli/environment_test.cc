@@ -67,7 +67,8 @@ TEST_F(Environment, AFileSizeLimitIsAnOrdinaryFailure) {
   EXPECT_EQ(octal(inspect(path("dir/small")).mode), "0755");
 
   ASSERT_EQ(mkdir(path("bin").c_str(), 0755), 0);
-  write_file(path("bin/strip"), "#!/bin/sh\nsed -n 's/^SigIgn:\t//p' /proc/$$/status > ignored\n",
+  write_file(path("bin/strip"),
+             "#!/bin/sh\nsed -n 's/^SigIgn:\t//p' /proc/$$/status > " + path("ignored") + "\n",
              0755);
   result = script("ulimit -f 100; PATH=$PWD/bin:$PATH exec \"$PLACE\" -s small stripped");
   EXPECT_EQ(result.status, 0) << result.err;

@@ -353,8 +353,9 @@ TEST_F(Stripping, RunsStripOnTheCopyBeforeItsAttributesAreSet) {
   SKIP_UNLESS_ROOT("give the copy to another user");
   command_result result = place({"-s", "-m", "644", "-o", "65534", "src", "d"}, options);
   expect_success(result);
-  // strip is given the copy in its private directory beside the destination.
-  EXPECT_EQ(staged_names(read_file(path("log"))), "1|d/.place-XXXXXX/src|600 0\n");
+  // strip is given the copy in its private directory beside the
+  // destination, where it runs.
+  EXPECT_EQ(read_file(path("log")), "1|./src|600 0\n");
   EXPECT_EQ(list_directory(path("d")), "src");
   expect_placed("d/src", "stripped", 0644);
   EXPECT_EQ(inspect(path("d/src")).uid, unprivileged_id);
@@ -365,8 +366,7 @@ TEST_F(Stripping, NeverPassesAPathThatStripCouldTakeForAnOption) {
   expect_success(place({"--strip", "src", "--", "-x"}, options));
   expect_success(place({"-s", "src", "--", "-d"}, options));
   const std::string me = std::to_string(getuid());
-  EXPECT_EQ(staged_names(read_file(path("log"))),
-            "1|.place-XXXXXX/-x|600 " + me + "\n1|./-d/.place-XXXXXX/src|600 " + me + "\n");
+  EXPECT_EQ(read_file(path("log")), "1|./-x|600 " + me + "\n1|./src|600 " + me + "\n");
   expect_placed("-x", "stripped");
 }
 
@@ -440,11 +440,12 @@ TEST_F(Stripping, AStripProgramRunsInsteadOfStrip) {
     expect_placed("out", row.contents);
   }
   EXPECT_FALSE(inspect(path("log")).exists) << "strip ran";
-  // A program that is not there fails the file, as strip would.
+  // A program that is not there fails the file, as strip would, and is
+  // named.
   command_result result = place({"-s", "--strip-program=missing-strip", "src", "out"}, options);
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err,
-            "place: cannot run strip: " + text_of(ENOENT) + "\nplace: cannot strip `out'\n");
+  EXPECT_EQ(result.err, "place: cannot run `missing-strip': " + text_of(ENOENT) +
+                            "\nplace: cannot strip `out'\n");
   expect_placed("out", "source\n");
 }
 
@@ -525,8 +526,7 @@ TEST_F(Stripping, ThroughADanglingLinkTheTargetIsStrippedAndPlaced) {
 TEST_F(Stripping, WaitEndsWhenNoChildIsLeft) {
   options.ignore_sigchld = true;
   expect_success(place({"-s", "src", "new"}, options));
-  EXPECT_EQ(staged_names(read_file(path("log"))),
-            "1|.place-XXXXXX/new|600 " + std::to_string(getuid()) + "\n");
+  EXPECT_EQ(read_file(path("log")), "1|./new|600 " + std::to_string(getuid()) + "\n");
   expect_placed("new", "stripped");
 }
 

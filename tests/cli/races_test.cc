@@ -58,7 +58,7 @@ TEST_F(Races, TwoRunsThatFoundTheNameFreeBothSucceedAndTheLastWins) {
   std::string out = path("d/out");
   command_result result = script(
       "out=" + out + "\n"
-      "strace -o /dev/null -P \"$out\" -e inject=linkat:delay_enter=2500000:when=1 \\\n"
+      "strace -o /dev/null -P \"${out%/*}\" -e inject=linkat:delay_enter=2500000:when=1 \\\n"
       "  \"$PLACE\" b \"$out\" 2>err-b & pid_b=$!\n"
       "sleep 0.75\n"
       "\"$PLACE\" a \"$out\" 2>err-a; echo \"a $?\"\n"
@@ -110,7 +110,7 @@ TEST_F(Races, ALinkPlantedBeforeThePublicationIsReplacedNeverFollowed) {
   std::string out = path("pub/out");
   command_result result = script(
       "out=" + out + "\n"
-      "strace -o /dev/null -P \"$out\" \\\n"
+      "strace -o /dev/null -P \"${out%/*}\" \\\n"
       "  -e inject=?rename,?renameat,?renameat2:delay_enter=2500000 \\\n"
       "  \"$PLACE\" -m 4755 src \"$out\" 2>err & pid=$!\n"
       "sleep 0.5\n"

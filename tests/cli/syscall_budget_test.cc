@@ -78,6 +78,8 @@ TEST_F(SystemCalls, AreWhatTheWorkNeedsAndNoMore) {
   // the heap.
   const std::string first_allocation = "getrandom brk brk";
   const std::string copy = " openat newfstatat newfstatat openat openat";
+  // Once per directory: whether others may change names in it.
+  const std::string exposure = " newfstatat geteuid";
   const std::string moved = " copy_file_range close close fchmod";
   struct budget_case {
     std::string name;
@@ -87,41 +89,48 @@ TEST_F(SystemCalls, AreWhatTheWorkNeedsAndNoMore) {
   const budget_case cases[] = {
       {"new file of 100,000 bytes",
        {"big", "new"},
-       start + " openat" + copy + " ioctl" + moved + " linkat close exit_group"},
+       start + " openat openat newfstatat newfstatat" + exposure + " openat openat ioctl" + moved +
+           " linkat close exit_group"},
       {"existing destination",
        {"small", "old"},
-       start + " openat" + copy + " ioctl" + moved + " linkat renameat close exit_group"},
+       start + " openat openat newfstatat newfstatat" + exposure + " openat openat ioctl" + moved +
+           " getrandom linkat renameat close exit_group"},
       // (-o and -g would add the user and group databases' own calls, which
       // depend on the system's name-service set-up.)
       {"with -s",
        {"-s", "small", "old"},
-       start + " openat openat newfstatat newfstatat mkdirat openat newfstatat geteuid"
-               " openat ioctl copy_file_range close close clone wait4 openat newfstatat fchmod"
-               " renameat close unlinkat close exit_group"},
+       start + " openat openat newfstatat newfstatat" + exposure +
+           " getrandom mkdirat openat openat ioctl copy_file_range close close clone wait4 openat"
+           " newfstatat fchmod renameat close unlinkat close exit_group"},
       {"two files into a directory",
        {"small", "big", "d"},
-       start + " openat " + first_allocation + copy + " ioctl" + moved + " linkat close" + copy +
-           moved + " linkat close close exit_group"},
+       start + " openat " + first_allocation + " openat newfstatat newfstatat" + exposure +
+           " openat openat ioctl" + moved + " linkat close" + copy + moved +
+           " linkat close close exit_group"},
       {"-d a/b/c",
        {"-d", "a/b/c"},
        start + " umask " + first_allocation +
-           " newfstatat geteuid newfstatat newfstatat mkdirat openat newfstatat fchown mkdirat"
+           " newfstatat geteuid newfstatat newfstatat mkdirat openat statx fchown mkdirat"
            " openat fchown close mkdirat openat fchown close close umask exit_group"},
   };
 
-  write_file(path("small"), "small\n");
-  write_file(path("big"), std::string(100000, 'b'));
-  write_file(path("old"), "old\n");
-  ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
+  // The work is done in a directory only its owner may write, as install
+  // steps mostly place into.
+  const std::string work = path("work");
+  ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+  write_file(work + "/small", "small\n");
+  write_file(work + "/big", std::string(100000, 'b'));
+  write_file(work + "/old", "old\n");
+  ASSERT_EQ(mkdir((work + "/d").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(path("bin").c_str(), 0755), 0);
   write_file(path("bin/strip"), "#!/bin/sh\n", 0755);
 
-  int loader_minimum = count_calls(LOADER_MINIMUM, {}, dir).before_own;
+  int loader_minimum = count_calls(LOADER_MINIMUM, {}, work).before_own;
   EXPECT_GT(loader_minimum, 0);
   for (const budget_case& row : cases) {
     SCOPED_TRACE(row.name);
     call_log counted =
-        count_calls(place_binary(), row.args, dir, {"PATH=" + path("bin") + ":/usr/bin:/bin"});
+        count_calls(place_binary(), row.args, work, {"PATH=" + path("bin") + ":/usr/bin:/bin"});
     EXPECT_EQ(counted.before_own, loader_minimum) << "start-up beyond the loader's minimum";
     EXPECT_EQ(counted.calls, row.calls);
   }

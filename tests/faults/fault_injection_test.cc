@@ -338,10 +338,10 @@ TEST_F(Faults, OnThePlacementPathAreReportedAndTheOldFileIsKept) {
                      "place: d/b: " + text_of(error) + "\n", {a_placed, b_absent}});
   }
   // Through a dangling link, the same bound on its target being taken.
-  cases.push_back({"linkat:error=EEXIST:when=1..99", "d/target", {"-m", "644", "a", "d/dangling"},
+  cases.push_back({"linkat:error=EEXIST:when=1..99", "d", {"-m", "644", "a", "d/dangling"},
                    0, "", {{"d/target", true, 0644, "alpha\n"}}});
-  cases.push_back({"linkat:error=EEXIST:when=1..100", "d/target",
-                   {"-m", "644", "a", "d/dangling"}, 1, "place: d/dangling: " + text_of(EEXIST) + "\n",
+  cases.push_back({"linkat:error=EEXIST:when=1..100", "d", {"-m", "644", "a", "d/dangling"}, 1,
+                   "place: d/dangling: " + text_of(EEXIST) + "\n",
                    {{"d/target", false}}});
   // Comparing (-C): whatever cannot be compared counts as a difference, and
   // the file is placed as usual.
@@ -405,7 +405,7 @@ TEST_F(Faults, AroundStripAreReportedAndOnlyFailingToForkEndsTheRun) {
        "place: cannot run strip: " + text_of(EACCES) + "\nplace: cannot strip `d/b'\n",
        {a_untouched, a_link_old, b_absent}},
       // A wait with no child left ends.
-      {"wait4:error=ECHILD", "", strip_two, 0, "", {a_placed, b_placed}},
+      {"wait4:error=ECHILD:delay_enter=300000", "", strip_two, 0, "", {a_placed, b_placed}},
   };
   for (const fault_case& row : cases) {
     check(row);
@@ -458,8 +458,15 @@ TEST_F(Faults, OnTheDirectoryPathAreReportedWithTheirEffects) {
        "place: x/y: " + text_of(EROFS) + "\n",
        {{"x", true, 0700, ""}, {"x/y", true, 0700, ""}, {"x/y/z", true, 0555, ""},
         {"w", true, 0555, ""}}},
-      {"chmod:error=EPERM", "x", {"-d", "-m", "750", "x", "w"}, 1,
+      // An existing directory is opened once and given both through that
+      // descriptor: one that cannot be opened gets neither.
+      {"fchmod:error=EPERM", "x", {"-d", "-m", "750", "x", "w"}, 1,
        "place: x: " + text_of(EPERM) + "\n", {{"x", true, 0700, ""}, {"w", true, 0750, ""}}},
+      {"openat:error=EMFILE:" +
+           when_first({"-d", "-m", "750", "x", "w"}, "openat",
+                      R"(AT_FDCWD[^,]*, "x", O_RDONLY\|O_CLOEXEC\|O_DIRECTORY)"),
+       "", {"-d", "-m", "750", "x", "w"}, 1, "place: x: " + text_of(EMFILE) + "\n",
+       {{"x", true, 0700, ""}, {"w", true, 0750, ""}}},
       // The existing x, which the walk starts in, cannot be opened: nothing
       // is made below it.
       {"openat:error=EACCES:" + x_opened, "", build, 1, "place: x: " + text_of(EACCES) + "\n",
@@ -468,7 +475,7 @@ TEST_F(Faults, OnTheDirectoryPathAreReportedWithTheirEffects) {
       // built further, the next operand is.
       {"openat:error=EACCES:" + y_opened, "", build, 1, "place: x/y: " + text_of(EACCES) + "\n",
        {{"x/y", true, 0755, ""}, {"x/y/z", false}, w_made}},
-      {"newfstatat:error=EIO:when=2", "x/y", build, 1, "place: x/y: " + text_of(EIO) + "\n",
+      {"statx:error=EIO:when=1", "x/y", build, 1, "place: x/y: " + text_of(EIO) + "\n",
        {{"x/y", true, 0755, ""}, {"x/y/z", false}, w_made}},
   };
   for (const fault_case& row : cases) {
@@ -493,7 +500,8 @@ TEST_F(Faults, InterruptedCallsAreRepeatedTransparently) {
       {"read", "big", {"1", "2", "3", "4", "5", "2..4"}, copy_big},
       {"write", "", {"1", "2", "3", "4", "1..4"}, copy_big},
       // x/y is looked for, then made and checked; z is made in it at once.
-      {"newfstatat", "x/y", {"1", "2", "1..2"}, {"-d", "x/y/z"}},
+      {"newfstatat", "x/y", {"1"}, {"-d", "x/y/z"}},
+      {"statx", "x/y", {"1"}, {"-d", "x/y/z"}},
       {"newfstatat", "x/y/z", {"1"}, {"-d", "x/y/z"}},
   };
   for (const interruption& row : cases) {
