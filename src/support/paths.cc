@@ -62,7 +62,17 @@ struct made_status {
   uid_t owner = 0;
   bool born_known = false;
   long long born = 0;  // seconds
+  long born_nanoseconds = 0;
 };
+
+// True when a directory born as `made` says is older than `made_after`.
+// A file system that keeps birth times to the second only (no nanoseconds)
+// is compared to the second.
+bool born_before(const made_status& made, const struct timespec& made_after) {
+  return made.born < made_after.tv_sec ||
+         (made.born == made_after.tv_sec && made.born_nanoseconds != 0 &&
+          made.born_nanoseconds < made_after.tv_nsec);
+}
 
 int examine_made(int fd, made_status* made) {
   int result;
@@ -74,6 +84,7 @@ int examine_made(int fd, made_status* made) {
   made->owner = status.stx_uid;
   made->born_known = (status.stx_mask & STATX_BTIME) != 0;
   made->born = status.stx_btime.tv_sec;
+  made->born_nanoseconds = status.stx_btime.tv_nsec;
 #elif defined(SYS_statx)
   // A C library without the call's wrapper: the kernel's own record.
   struct {
@@ -98,6 +109,7 @@ int examine_made(int fd, made_status* made) {
   made->owner = status.uid;
   made->born_known = (status.mask & birth_wanted) != 0;
   made->born = status.birth.seconds;
+  made->born_nanoseconds = status.birth.nanoseconds;
 #else
   struct stat status;
   result = fstat_retrying(fd, &status);
@@ -125,7 +137,7 @@ int open_just_made(int at, const char* name, bool exposed, const struct timespec
     return -1;
   }
   if (made.owner != effective_user() ||
-      (made.born_known ? made.born < made_after.tv_sec : !is_empty_directory(fd))) {
+      (made.born_known ? born_before(made, made_after) : !is_empty_directory(fd))) {
     close(fd);
     errno = EEXIST;
     return -1;

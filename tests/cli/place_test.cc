@@ -267,6 +267,32 @@ TEST_F(Placing, OverwritesInPlaceWhatItCannotRemove) {
   expect_placed("locked/closed", "closed\n", 0644);
 }
 
+// One failure, one diagnostic: as an ordinary caller, root's writable file
+// in a sticky directory cannot be replaced and is rewritten in place, and
+// the owner refused is reported once. An empty DEST is missing, not a
+// directory; an empty strip program is refused before anything is done.
+TEST_F(Placing, AFailureIsReportedOnce) {
+  SKIP_UNLESS_ROOT("run the command as uid 65534");
+  ASSERT_EQ(mkdir(path("sticky").c_str(), 0777), 0);
+  ASSERT_EQ(chmod(path("sticky").c_str(), 01777), 0);
+  write_file(path("sticky/rootfile"), "old\n", 0666);
+  command_options as_user;
+  as_user.unprivileged = true;
+  command_result result = place({"-o", "root", "src", "sticky/rootfile"}, as_user);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "place: sticky/rootfile: " + text_of(EPERM) + "\n");
+  expect_placed("sticky/rootfile", "source\n", 0666);
+  EXPECT_EQ(list_directory(path("sticky")), "rootfile");
+
+  result = place({"src", ""});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "place: : " + text_of(ENOENT) + "\n");
+  result = place({"-s", "--strip-program=", "src", "new"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "place: the strip program may not be empty\n");
+  EXPECT_FALSE(inspect(path("new")).exists);
+}
+
 // As an unprivileged caller naming another owner or group: the change is
 // refused and reported, and the set-user-id and set-group-id bits, asked for
 // that owner or group, are not given to the caller's file. With owner and
@@ -482,6 +508,53 @@ TEST_F(Stripping, AStripThatFailsFailsTheRunAndKeepsWhatWasThere) {
                               "place: cannot strip `d/second'\n");
     expect_placed("d/src", "old\n", 0644);
     EXPECT_EQ(list_directory(path("d")), "src");
+  }
+}
+
+// A file rewritten in place (the caller may write it, not its directory)
+// is stripped before it is rewritten: the copy is finished in a private
+// directory in $TMPDIR, and a strip that cannot be run, fails or is killed
+// leaves the file as it was; one that succeeds gives it the stripped bytes.
+// Nothing is left in $TMPDIR either way.
+TEST_F(Stripping, InPlaceTheCopyIsStrippedBeforeTheFileIsRewritten) {
+  SKIP_UNLESS_ROOT("run the command as uid 65534");
+  struct in_place_case {
+    std::string strip;  // bin/strip's body, or empty for none on the PATH
+    std::string err;
+    std::string contents;  // of locked/mine afterwards
+  };
+  const in_place_case cases[] = {
+      {"", "place: cannot run strip: " + text_of(ENOENT) + "\nplace: cannot strip `locked/mine'\n",
+       "old\n"},
+      {"exit 1", "place: cannot strip `locked/mine'\n", "old\n"},
+      {"printf half > \"$1\"; kill -KILL $$", "place: cannot strip `locked/mine'\n", "old\n"},
+      {"printf stripped > \"$1\"", "", "stripped"},
+  };
+  for (const in_place_case& row : cases) {
+    SCOPED_TRACE(row.strip);
+    clear_directory(dir);
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    ASSERT_EQ(mkdir(path("bin").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(path("locked").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(path("tmp").c_str(), 0777), 0);
+    ASSERT_EQ(chmod(path("tmp").c_str(), 01777), 0);
+    if (!row.strip.empty()) {
+      write_file(path("bin/strip"), "#!/bin/sh\n" + row.strip + "\n", 0755);
+    }
+    write_file(path("src"), "source\n");
+    write_file(path("locked/mine"), "old\n", 0644);
+    ASSERT_EQ(chown(path("locked/mine").c_str(), unprivileged_id, unprivileged_id), 0);
+    ino_t inode = inspect(path("locked/mine")).inode;
+    command_options as_user;
+    as_user.unprivileged = true;
+    as_user.environment = {"PATH=" + path("bin"), "TMPDIR=" + path("tmp")};
+    command_result result = place({"-s", "-m", "600", "src", "locked/mine"}, as_user);
+    EXPECT_EQ(result.status, row.err.empty() ? 0 : 1);
+    EXPECT_EQ(result.err, row.err);
+    expect_placed("locked/mine", row.contents, row.err.empty() ? 0600 : 0644);
+    EXPECT_EQ(inspect(path("locked/mine")).inode, inode);
+    EXPECT_EQ(list_directory(path("tmp")), "");
+    EXPECT_EQ(list_directory(path("locked")), "mine");
   }
 }
 

@@ -474,6 +474,180 @@ TEST_F(Planted, AFifoOrDeviceIsReportedNotWaitedOnOrRead) {
             "place: `fifo' is not a regular file\nplace: `/dev/zero' is not a regular file\n");
 }
 
+// strip opens the path it is given only once it runs: meanwhile the
+// planter moves the run's private directory away and puts one of its own at
+// that name, holding a link to root's file under the copy's name. strip,
+// run by root, works inside the directory the run made, on the run's copy:
+// the victim keeps its bytes and mode, and what is published is the run's
+// own stripped copy. Also with -t, where the planter owns only the parent of
+// root's target directory and moves that.
+TEST_F(Planted, StripWorksOnlyOnTheRunsCopyWhateverIsRenamedAroundIt) {
+  SKIP_UNLESS_ROOT("place as root while uid 65534 swaps the directories");
+  struct strip_case {
+    std::string args;
+    std::string swap;
+    std::string placed;  // where the copy ends
+  };
+  const strip_case cases[] = {
+      {"-s -o root -m 4755 src pub/prog",
+       "cd pub && for d in .place-*; do mv $d moved && mkdir $d && ln -s ../../victim $d/prog; "
+       "done",
+       "pub/prog"},
+      {"-s -o root -m 4755 -t pub/bin src",
+       "cd pub && mv bin bin2 && mkdir -p bin && for d in bin2/.place-*; do mkdir bin/${d#bin2/} "
+       "&& ln -s ../../../victim bin/${d#bin2/}/src; done",
+       "pub/bin2/src"},
+  };
+  for (const strip_case& row : cases) {
+    SCOPED_TRACE(row.args);
+    clear_directory(dir);
+    lay_out_public();
+    ASSERT_EQ(mkdir(path("pub/bin").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(path("bin").c_str(), 0755), 0);
+    // A strip that opens its file only once the planter is done.
+    write_file(path("bin/strip"),
+               "#!/bin/sh\nwhile [ ! -e \"$GO\" ]; do sleep 0.01; done\nprintf stripped > \"$1\"\n",
+               0755);
+    command_result result = script(
+        "export PATH=\"$PWD/bin:$PATH\" GO=\"$PWD/go\"\n"
+        "\"$PLACE\" " +
+        row.args +
+        " 2>err & run=$!\n"
+        "for _ in $(seq 2000); do compgen -G 'pub/.place-*' || compgen -G 'pub/bin/.place-*' && "
+        "break; sleep 0.01; done >/dev/null\n"
+        "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '" +
+        row.swap +
+        "'\n"
+        "touch go; wait $run; echo \"status $?\"; cat err >&2\n");
+    EXPECT_EQ(result.out, "status 0\n");
+    EXPECT_EQ(result.err, "");
+    expect_victims_untouched();
+    file_info placed = inspect(path(row.placed));
+    EXPECT_EQ(placed.type, 'f');
+    EXPECT_EQ(octal(placed.mode), "04755");
+    EXPECT_EQ(placed.uid, 0u);
+    EXPECT_EQ(read_file(path(row.placed)), "stripped");
+  }
+}
+
+// The first form holds DEST's directory once the operand is reached: the
+// planter swaps it for a link to root's directory before the copy is made
+// (or before -C compares), and root's file of the same name there is
+// neither replaced nor compared; the copy goes to the directory that was
+// held, wherever it now is, and no hidden name is left anywhere.
+TEST_F(Planted, AFirstFormDestinationsDirectoryIsHeldOnceReached) {
+  SKIP_UNLESS_ROOT("place as root while uid 65534 swaps the directory");
+  for (const std::string options : {"-m 644", "-C -m 644"}) {
+    SCOPED_TRACE(options);
+    clear_directory(dir);
+    lay_out_public();
+    ASSERT_EQ(mkdir(path("rootonly").c_str(), 0700), 0);
+    write_file(path("rootonly/prog"), "placed\n", 0644);  // what -C would find equal
+    ASSERT_EQ(mkdir(path("pub/b").c_str(), 0755), 0);
+    ASSERT_EQ(chown(path("pub/b").c_str(), unprivileged_id, unprivileged_id), 0);
+    write_file(path("pub/b/prog"), "old\n", 0644);
+    command_result result = plant_while_held("?open,?openat:when=1 -P src",
+                                             options + " src pub/b/prog",
+                                             "mv pub/b pub/moved && ln -s ../rootonly pub/b");
+    EXPECT_EQ(result.out, "status 0\n");
+    EXPECT_EQ(result.err, "");
+    file_info kept = inspect(path("rootonly/prog"));
+    EXPECT_EQ(kept.uid, 0u);
+    EXPECT_EQ(octal(kept.mode), "0644");
+    EXPECT_EQ(list_directory(path("rootonly")), "prog");
+    EXPECT_EQ(read_file(path("pub/moved/prog")), "placed\n");
+    EXPECT_EQ(octal(inspect(path("pub/moved/prog")).mode), "0644");
+    EXPECT_EQ(list_directory(path("pub/moved")), "prog");
+  }
+}
+
+// Right after this run's mkdir, the planter moves the new directory away
+// and root's own private directory (with a file in it) to its name: the run
+// shows it is not the directory it made, reports it, and gives it nothing;
+// nothing is placed in it.
+TEST_F(Planted, AnotherDirectoryMovedToANameJustMadeGetsNothing) {
+  SKIP_UNLESS_ROOT("create directories as root while uid 65534 swaps them");
+  struct move_case {
+    std::string args;
+  };
+  const move_case cases[] = {
+      {"-D -o 65534 -g 65534 -m 644 src pub/newdir/file"},
+      {"-d -o 65534 -g 65534 pub/newdir/sub"},
+      {"-d -m 1777 pub/newdir"},
+  };
+  for (const move_case& row : cases) {
+    SCOPED_TRACE(row.args);
+    clear_directory(dir);
+    lay_out_public();
+    ASSERT_EQ(mkdir(path("pub/secretdir").c_str(), 0700), 0);
+    write_file(path("pub/secretdir/secret"), "secret\n", 0600);
+    command_result result = plant_while_held(
+        "?mkdir,?mkdirat:when=1", row.args, "mv pub/newdir pub/moved && mv pub/secretdir pub/newdir");
+    EXPECT_EQ(result.out, "status 1\n");
+    EXPECT_EQ(result.err, "place: `pub/newdir' was replaced by another file\n");
+    file_info secret = inspect(path("pub/newdir"));
+    EXPECT_EQ(octal(secret.mode), "0700");
+    EXPECT_EQ(secret.uid, 0u);
+    EXPECT_EQ(secret.gid, 0u);
+    EXPECT_EQ(list_directory(path("pub/newdir")), "secret");
+    EXPECT_EQ(read_file(path("pub/newdir/secret")), "secret\n");
+  }
+}
+
+// An existing final directory gets its owner and then its mode: the planter
+// swaps the name for a link to root's directory between the two, and both
+// still go to the one directory opened.
+TEST_F(Planted, AnExistingDirectoryGetsOwnerAndModeAsOne) {
+  SKIP_UNLESS_ROOT("set a directory's attributes as root while uid 65534 swaps it");
+  lay_out_public();
+  ASSERT_EQ(mkdir(path("pub/dir").c_str(), 0755), 0);
+  command_result result = plant_while_held(
+      "?chown,?fchown,?fchownat,?chown32,?fchown32:when=1", "-d -o 65534 -g 65534 -m 4777 pub/dir",
+      "mv pub/dir pub/moved && ln -s ../victimdir pub/dir");
+  EXPECT_EQ(result.out, "status 0\n");
+  EXPECT_EQ(result.err, "");
+  expect_victims_untouched();
+  file_info moved = inspect(path("pub/moved"));
+  EXPECT_EQ(octal(moved.mode), "04777");
+  EXPECT_EQ(moved.uid, unprivileged_id);
+}
+
+// Root replaces a file in a directory the planter may write; between the
+// copy being given a name and that name replacing the file, the planter
+// moves whatever has the run's hidden name away and puts a file of its own
+// there. What the name then holds is the run's copy, and no set-user-id
+// copy of root's is left at any other name.
+TEST_F(Planted, WhatReplacesAFileIsTheRunsOwnCopy) {
+  SKIP_UNLESS_ROOT("place as root while uid 65534 swaps the hidden name");
+  lay_out_public();
+  write_file(path("pub/prog"), "old\n", 0755);
+  command_result result =
+      plant_while_held("linkat:when=1", "-o root -m 4755 src pub/prog",
+                       "cd pub && for f in .place-*; do mv $f stolen; echo mine > $f; done");
+  EXPECT_EQ(result.out, "status 0\n");
+  EXPECT_EQ(result.err, "");
+  file_info placed = inspect(path("pub/prog"));
+  EXPECT_EQ(octal(placed.mode), "04755");
+  EXPECT_EQ(placed.uid, 0u);
+  EXPECT_EQ(read_file(path("pub/prog")), "placed\n");
+  command_result set_id = script("find pub -perm -4000 -user root ! -path pub/prog");
+  EXPECT_EQ(set_id.out, "");
+}
+
+// With -C, a FIFO at DEST is never opened: a writer waiting on it is not
+// let through.
+TEST_F(Planted, CompareNeverOpensAFifoAtTheDestination) {
+  write_file(path("src"), "placed\n");
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+  command_result result = script(
+      "(exec 3>fifo; echo let-through > writer) & writer=$!\n"
+      "(exec -a place \"$PLACE\" -C src fifo); echo \"status $?\"\n"
+      "sleep 0.3; if [ -e writer ]; then cat writer; fi\n"
+      "exec 4<>fifo; wait $writer\n");
+  EXPECT_EQ(result.out, "status 1\n");
+  EXPECT_EQ(result.err, "place: `fifo' is not a regular file\n");
+}
+
 // A caller that ignores SIGCHLD and has a child of its own: the run waits for
 // strip alone, not for that child to end.
 TEST_F(Planted, StripAloneIsWaitedFor) {
