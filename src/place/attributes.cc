@@ -9,7 +9,7 @@
 #include "support/run_settings.h"
 #include "support/support.h"
 
-int set_attributes(int fd, bool skip_chown) {
+int set_attributes(int fd, bool skip_chown, bool skip_mode) {
   int error_number = 0;
   mode_t mode = settings.file_mode;
   // Ownership first: chown may clear set-id bits that chmod is about to set.
@@ -19,7 +19,7 @@ int set_attributes(int fd, bool skip_chown) {
     error_number = errno;
     mode &= ~static_cast<mode_t>(06000);
   }
-  if (fchmod(fd, mode) != 0) {
+  if (!skip_mode && fchmod(fd, mode) != 0) {
     error_number = errno;
   }
   return error_number;

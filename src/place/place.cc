@@ -58,9 +58,9 @@ gid_t group_of_copy(const target& dest) {
 // Owner, group, mode and, with -p, the source's times, for the file open as
 // `fd`. A file this run created already belongs to the caller. Returns 0, or
 // the error of the later failing call, for the caller to report.
-int give_attributes(int fd, bool created, const struct stat& source) {
+int give_attributes(int fd, bool created, const struct stat& source, bool mode_given = false) {
   bool skip_chown = created && settings.owner_text == nullptr && settings.group_text == nullptr;
-  int error = set_attributes(fd, skip_chown);
+  int error = skip_chown && mode_given ? 0 : set_attributes(fd, skip_chown, mode_given);
   if (settings.preserve_timestamps) {
     const struct timespec times[2] = {source.st_atim, source.st_mtim};
     if (int failed = set_times(fd, times); failed != 0) {
@@ -130,6 +130,13 @@ int copy_regular_file(const char* source, const target& dest, placed_copy* copy)
     close(in);
     return 1;
   }
+  // A copy that nothing will strip, re-own to clear set-id bits, or write
+  // to after they are set, is made with its final mode at once: unnamed, no
+  // one can reach it before it is finished.
+  if (!settings.strip_requested && (settings.file_mode & 07000) == 0) {
+    copy->staged.mode = settings.file_mode;
+    copy->staged.mode_final = true;
+  }
   int staged = stage_copy(dest.directory, free_name != nullptr ? free_name : dest.name,
                           settings.strip_requested, &copy->staged);
   int error = errno;
@@ -197,8 +204,9 @@ int place_at_path(const char* source, const target& dest) {
     // The staged copy's attributes are reported only once it is known to
     // keep them: a name that cannot be replaced has its file rewritten in
     // place, which is given them in its turn.
-    int error = give_attributes(copy.staged.fd, true, copy.source);
-    if (compare_finished &&
+    int error = give_attributes(copy.staged.fd, true, copy.source, copy.staged.mode_given);
+    // The one descriptor of an unnamed copy stands at its end.
+    if (compare_finished && lseek(copy.staged.fd, 0, SEEK_SET) == 0 &&
         already_equal(copy.staged.fd, dest, nullptr, settings.preserve_timestamps)) {
       discard_copy(&copy.staged);
       return reported(error, dest.path);

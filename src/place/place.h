@@ -40,8 +40,9 @@ int place_into_directory(const char* source, const char* directory, int held);
 int run_strip(int directory, const char* name);
 
 // Gives the file open as `fd` the run's owner and group (unless
-// `skip_chown`), then its mode, without the set-user-id and set-group-id
-// bits when the owner and group could not be given. Returns 0, or the error
-// number of the later failing call, for the caller to report once it knows
-// which file the attributes stay on.
-int set_attributes(int fd, bool skip_chown);
+// `skip_chown`), then its mode (unless `skip_mode`: it was made with it),
+// without the set-user-id and set-group-id bits when the owner and group
+// could not be given. Returns 0, or the error number of the later failing
+// call, for the caller to report once it knows which file the attributes
+// stay on.
+int set_attributes(int fd, bool skip_chown, bool skip_mode);

@@ -34,13 +34,22 @@ outcome link_fresh(staged_copy* staged, const target& dest, publishing how) {
     return outcome::failed;
   }
   const char* name = free_name != nullptr ? free_name : dest.name;
-  int linked = staged->name == nullptr
-                   ? link_unnamed(*staged, name)
-                   : linkat(staged->directory, staged->name, dest.directory, name, 0);
+  bool unnamed = staged->name == nullptr;
+  int linked = unnamed ? link_unnamed(*staged, name)
+                       : linkat(staged->directory, staged->name, dest.directory, name, 0);
   int error = errno;
+  if (linked == 0 && unnamed && close_named(staged, dest.path) != 0) {
+    // The write-back failed: the name given a moment ago goes again.
+    unlinkat(dest.directory, name, 0);
+    linked = -1;
+    error = 0;
+  }
   free(free_name);
   if (linked == 0) {
     return outcome::done;  // the staged name, if any, goes with the discarding
+  }
+  if (error == 0) {
+    return outcome::failed;
   }
   if (error == EEXIST) {
     return outcome::examine_again;
@@ -54,9 +63,17 @@ outcome link_fresh(staged_copy* staged, const target& dest, publishing how) {
 // (another user's file in a sticky directory) the file examined there is
 // rewritten in place instead, and *in_place gets its descriptor.
 outcome replace(staged_copy* staged, const target& dest, const destination& found, int* in_place) {
-  if (staged->name == nullptr && name_unnamed(staged) != 0) {
-    report(0, errno, "%s", dest.path);
-    return outcome::failed;
+  if (staged->name == nullptr) {
+    // No descriptor of the copy may be open for writing when it replaces a
+    // file (a program started from it would meet "Text file busy"), and a
+    // failed write-back is reported before anything is replaced.
+    if (name_unnamed(staged) != 0) {
+      report(0, errno, "%s", dest.path);
+      return outcome::failed;
+    }
+    if (close_named(staged, dest.path) != 0) {
+      return outcome::failed;
+    }
   }
   if (renameat(staged->directory, staged->name, dest.directory, dest.name) == 0) {
     staged->name = nullptr;
@@ -67,7 +84,19 @@ outcome replace(staged_copy* staged, const target& dest, const destination& foun
     return outcome::examine_again;
   }
   if ((error == EACCES || error == EPERM || error == EBUSY) && found.regular) {
-    *in_place = rewrite_in_place(staged->fd, dest.path, dest, found.found);
+    // The copy is read again from its name, in a directory no one else may
+    // change or inside its private one.
+    int in = staged->fd >= 0 ? staged->fd
+                             : openat(staged->directory, staged->name,
+                                      O_RDONLY | O_NOFOLLOW | open_flags);
+    if (in < 0) {
+      report(0, errno, "%s", dest.path);
+      return outcome::failed;
+    }
+    *in_place = rewrite_in_place(in, dest.path, dest, found.found);
+    if (in != staged->fd) {
+      close(in);
+    }
     return *in_place >= 0 ? outcome::done : outcome::failed;
   }
   report(0, error, "%s", dest.path);

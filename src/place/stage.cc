@@ -23,8 +23,14 @@ constexpr size_t hidden_length = sizeof hidden_prefix - 1 + 6;
 constexpr int hidden_attempts = 100;
 
 // Set once the system has shown that it cannot give an unnamed file a name
-// (no /proc): every later copy of the run takes a hidden name at once.
+// (no /proc, and no linking through the descriptor itself): every later copy
+// of the run takes a hidden name at once.
 bool unnamed_unavailable = false;
+
+// Set once the kernel has refused to link a file through its descriptor
+// (older kernels, for callers without the right to read any file): /proc
+// is used from then on.
+bool empty_path_refused = false;
 
 // Writes a hidden name at `at`, from the kernel's random source, so that
 // no one can tell the next name from those seen before; every creation at
@@ -122,30 +128,84 @@ int stage_private(staged_copy* staged, size_t at) {
   return 0;
 }
 
+// Links the file open as `fd` at `name` relative to `at`: through the
+// descriptor itself, or through /proc where the kernel refuses that.
+// Returns 0, or -1 with errno set (EEXIST when something stands there).
+int link_descriptor(int fd, int at, const char* name) {
+#ifdef AT_EMPTY_PATH
+  if (!empty_path_refused) {
+    if (linkat(fd, "", at, name, AT_EMPTY_PATH) == 0) {
+      return 0;
+    }
+    // Refused for want of privilege: ENOENT on older kernels, EPERM on some.
+    if (errno != ENOENT && errno != EPERM) {
+      return -1;
+    }
+    int error = errno;
+    char proc_name[32];
+    descriptor_name(fd, proc_name);
+    if (linkat(AT_FDCWD, proc_name, at, name, AT_SYMLINK_FOLLOW) == 0) {
+      empty_path_refused = true;
+      return 0;
+    }
+    // A missing directory on the way says ENOENT both times.
+    if (errno == ENOENT) {
+      errno = error;
+    }
+    return -1;
+  }
+#endif
+  char proc_name[32];
+  descriptor_name(fd, proc_name);
+  return linkat(AT_FDCWD, proc_name, at, name, AT_SYMLINK_FOLLOW);
+}
+
+// Whether an unnamed file can be given a name at all by this process: a
+// privileged caller links it through its descriptor; any other needs /proc,
+// or a kernel that lets it link its own descriptor, which the empty file
+// open as `fd` shows, linked at a hidden name in its directory and removed
+// again. Asked once a run.
+bool unnamed_linkable([[maybe_unused]] staged_copy* staged, [[maybe_unused]] int fd) {
+  static int known = -1;
+  if (known < 0) {
+    known = 1;
+#ifdef AT_EMPTY_PATH
+    if (effective_user() != 0 && faccessat(AT_FDCWD, "/proc/self/fd", X_OK, 0) != 0) {
+      fill_hidden_name(staged->path + staged->hidden_at);
+      known = linkat(fd, "", staged->at, staged->path, AT_EMPTY_PATH) == 0;
+      if (known) {
+        unlinkat(staged->at, staged->path, 0);
+      }
+    }
+#else
+    known = faccessat(AT_FDCWD, "/proc/self/fd", X_OK, 0) == 0;
+#endif
+  }
+  return known == 1;
+}
+
 // Makes the copy as an unnamed file in `directory` (relative to staged->at),
-// with a reader beside its writer. 0 when made; -1 with errno for a failure to
-// report; 1 where the system cannot make one here, so that a hidden name is
-// taken instead.
+// open for reading and writing, with staged->mode, which it keeps if nothing
+// can clear it. 0 when made; -1 with errno for a failure to report; 1 where
+// the system cannot make or name one here, so that a hidden name is taken
+// instead.
 int stage_unnamed([[maybe_unused]] staged_copy* staged, [[maybe_unused]] const char* directory) {
 #ifdef O_TMPFILE
   if (unnamed_unavailable) {
     return 1;
   }
-  int fd = openat(staged->at, directory, O_TMPFILE | O_WRONLY | open_flags, 0600);
+  int fd = openat(staged->at, directory, O_TMPFILE | O_RDWR | open_flags, staged->mode);
   if (fd < 0) {
     // EISDIR: a kernel that does not know O_TMPFILE opened the directory.
     return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL ? 1 : -1;
   }
-  char name[32];
-  descriptor_name(fd, name);
-  int reader = open(name, O_RDONLY | open_flags);
-  if (reader < 0) {
+  if (!unnamed_linkable(staged, fd)) {
     close(fd);
     unnamed_unavailable = true;
     return 1;
   }
   staged->fd = fd;
-  staged->reader = reader;
+  staged->mode_given = staged->mode_final;
   return 0;
 #else
   return 1;
@@ -246,12 +306,9 @@ int stage_copy(int directory, const char* publish_name, bool for_strip, staged_c
 }
 
 int name_unnamed(staged_copy* staged) {
-  char name[32];
-  descriptor_name(staged->fd, name);
   if (staged->exposed) {
     if (make_private(staged, staged->hidden_at) != 0 ||
-        linkat(AT_FDCWD, name, staged->directory, staged->private_end + 1, AT_SYMLINK_FOLLOW) !=
-            0) {
+        link_descriptor(staged->fd, staged->directory, staged->private_end + 1) != 0) {
       return 1;
     }
     staged->name = staged->private_end + 1;
@@ -259,7 +316,7 @@ int name_unnamed(staged_copy* staged) {
   }
   for (int attempt = 0; attempt < hidden_attempts; ++attempt) {
     fill_hidden_name(staged->path + staged->hidden_at);
-    if (linkat(AT_FDCWD, name, staged->at, staged->path, AT_SYMLINK_FOLLOW) == 0) {
+    if (link_descriptor(staged->fd, staged->at, staged->path) == 0) {
       staged->directory = staged->at;
       staged->name = staged->path;
       return 0;
@@ -272,12 +329,23 @@ int name_unnamed(staged_copy* staged) {
 }
 
 int link_unnamed(const staged_copy& staged, const char* name) {
-  char proc_name[32];
-  descriptor_name(staged.fd, proc_name);
-  return linkat(AT_FDCWD, proc_name, staged.at, name, AT_SYMLINK_FOLLOW);
+  return link_descriptor(staged.fd, staged.at, name);
+}
+
+int close_named(staged_copy* staged, const char* dest) {
+  int fd = staged->fd;
+  staged->fd = -1;
+  if (close(fd) != 0) {
+    report(0, errno, "%s", dest);
+    return 1;
+  }
+  return 0;
 }
 
 int finish_copy(staged_copy* staged, const char* dest) {
+  if (staged->name == nullptr) {
+    return 0;  // unnamed: the one descriptor reads and writes until it is linked
+  }
   int writer = staged->fd;
   staged->fd = -1;
   int reader = staged->reader;

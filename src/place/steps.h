@@ -71,7 +71,11 @@ char* dangling_target(const target& link);
 struct staged_copy {
   int at = AT_FDCWD;           // the destination's directory, which `path` starts from
   int fd = -1;                 // the writer while the bytes move, a reader once finished
-  int reader = -1;             // an unnamed copy's reader, opened with it
+                               // (an unnamed copy's one descriptor does both)
+  int reader = -1;             // a reader opened beside the writer, until it is finished
+  mode_t mode = 0600;          // what an unnamed copy is made with
+  bool mode_final = false;     // `mode` is the copy's final mode, which nothing can clear
+  bool mode_given = false;     // the copy was made with it: no mode need be set again
   int directory = -1;          // where `name` is: `at`, or strip's private directory
   const char* name = nullptr;  // the copy's name there; null while it is unnamed
   char* path = nullptr;        // the directory part, then the hidden name; with strip, then
@@ -85,7 +89,8 @@ struct staged_copy {
   bool for_strip = false;       // to be stripped: opened again only once strip is done
 };
 
-// Stages a new, empty copy, mode 0600, for the name `publish_name` relative
+// Stages a new, empty copy, mode 0600 (an unnamed one: staged->mode), for
+// the name `publish_name` relative
 // to the directory open as `directory` (AT_FDCWD: the working directory): an
 // unnamed file in its directory where the file system allows it, otherwise
 // a hidden name created exclusively there; with `for_strip`, a name inside a
@@ -101,18 +106,25 @@ int stage_copy(int directory, const char* publish_name, bool for_strip, staged_c
 // behind.
 int stage_elsewhere(const char* base, staged_copy* staged);
 
-// Closes the copy's writer, so that a failed write-back is reported (naming
-// `dest`) before the copy can look finished, and leaves a reader in `fd`:
-// no descriptor of the copy stays open for writing. Returns 0, or 1 after
-// reporting why.
+// For a named copy: closes its writer, so that a failed write-back is
+// reported (naming `dest`) before the copy can look finished, and leaves a
+// reader in `fd`: no descriptor of the copy stays open for writing. An
+// unnamed copy keeps its one descriptor until it is named (close_named).
+// Returns 0, or 1 after reporting why.
 int finish_copy(staged_copy* staged, const char* dest);
+
+// Closes an unnamed copy's descriptor once the copy has a name, so that a
+// failed write-back is reported (naming `dest`) and no descriptor stays open
+// for writing. Returns 0, or 1 after reporting why.
+int close_named(staged_copy* staged, const char* dest);
 
 // After strip: opens what strip left in the private directory, which no one
 // else can write. Returns 0, or 1 after reporting why (naming `dest`).
 int open_stripped(staged_copy* staged, const char* dest);
 
-// Gives an unnamed copy a hidden name in its directory, so that it can be
-// renamed over an existing file. Returns 0, or 1 with errno set.
+// Gives an unnamed copy a hidden name in its directory (inside a private
+// directory where others may change names there), so that it can be renamed
+// over an existing file. Returns 0, or 1 with errno set.
 int name_unnamed(staged_copy* staged);
 
 // Links the unnamed copy at `name` in its directory, which must be free.

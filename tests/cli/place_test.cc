@@ -173,9 +173,8 @@ TEST_F(Placing, IntoDirectoryUsesTheLastComponentWithASlashAlwaysInserted) {
   EXPECT_EQ(calls[1].substr(0, calls[1].find(" = ")),
             "openat(AT_FDCWD, \"a/b/prog\", O_RDONLY|O_NOCTTY|O_NONBLOCK|O_CLOEXEC)");
   EXPECT_EQ(calls[2].substr(0, calls[2].find(" = ")),
-            "openat(<T/d>, \".\", O_WRONLY|O_NONBLOCK|O_CLOEXEC|O_TMPFILE, 0600)");
-  EXPECT_EQ(staged_names(calls[3]),
-            "linkat(AT_FDCWD, \"/proc/self/fd/N\", <T/d>, \"prog\", AT_SYMLINK_FOLLOW) = 0");
+            "openat(<T/d>, \".\", O_RDWR|O_NONBLOCK|O_CLOEXEC|O_TMPFILE, 0755)");
+  EXPECT_EQ(staged_names(calls[3]), "linkat(<staged>, \"\", <T/d>, \"prog\", AT_EMPTY_PATH) = 0");
   EXPECT_EQ(result.out, "'a/b/prog' -> 'd//prog'\n");
   expect_placed("d/prog", "prog\n");
 
@@ -192,7 +191,8 @@ TEST_F(Placing, IntoDirectoryUsesTheLastComponentWithASlashAlwaysInserted) {
 
 // Ownership is changed only where it is not already right: a file this run
 // created belongs to the caller. Both go to the staged copy, before it gets
-// its name.
+// its name; a copy is made with its mode where nothing can clear it, and set
+// to it after its owner where set-id bits must survive that.
 TEST_F(Placing, ChangesOwnershipOnlyWhenAskedOrWhenOverwritingInPlace) {
   struct chown_case {
     std::vector<std::string> args;
@@ -203,14 +203,12 @@ TEST_F(Placing, ChangesOwnershipOnlyWhenAskedOrWhenOverwritingInPlace) {
   const std::string my_group = std::to_string(getgid());
   const std::string own = me + ", " + my_group;
   const chown_case cases[] = {
-      {{"src", "new"}, {"fchmod(<staged>, 0755) = 0"}},
-      {{"-m", "600", "-o", me, "src", "new"},
-       {"fchown(<staged>, " + own + ") = 0", "fchmod(<staged>, 0600) = 0"}},
-      {{"-g", my_group, "src", "new"},
-       {"fchown(<staged>, " + own + ") = 0", "fchmod(<staged>, 0755) = 0"}},
+      {{"src", "new"}, {}},
+      {{"-m", "600", "-o", me, "src", "new"}, {"fchown(<staged>, " + own + ") = 0"}},
+      {{"-g", my_group, "-m", "2755", "src", "new"},
+       {"fchown(<staged>, " + own + ") = 0", "fchmod(<staged>, 02755) = 0"}},
   };
-  const std::string published =
-      "linkat(AT_FDCWD, \"/proc/self/fd/N\", AT_FDCWD, \"new\", AT_SYMLINK_FOLLOW) = 0";
+  const std::string published = "linkat(<staged>, \"\", AT_FDCWD, \"new\", AT_EMPTY_PATH) = 0";
   for (const chown_case& row : cases) {
     SCOPED_TRACE(row.args.size());
     unlink(path("new").c_str());

@@ -389,14 +389,14 @@ TEST_F(Planted, NothingSwappedInWhileStripRunsGetsTheAttributes) {
   }
 }
 
-// Run A has written its copy and is held before its attributes; run B of the
+// Run A has written its copy and is held before publishing it; run B of the
 // same name fails part-way. B leaves nothing; A's copy gets its mode and
 // the name.
 TEST_F(Planted, ARunNeverGivesAnotherRunsPartialCopyItsMode) {
   write_file(path("small"), "small\n");
   write_file(path("big"), std::string(200 * 1024, 'b'));
   command_result result = held_script(
-      "hold log fchmod:when=1 \"$PLACE\" small out 2>err\n"
+      "hold log copy_file_range:when=1 \"$PLACE\" small out 2>err\n"
       "run=$!; pid=$(held log $run) || exit 1\n"
       "(ulimit -f 100; exec -a place \"$PLACE\" big out); echo \"b $?\"\n"
       "kill -CONT $pid; finish $run $pid\n");

@@ -135,11 +135,12 @@ TEST_F(Replacing, AKilledRunLeavesTheOldFileWhole) {
   }
 }
 
-// Where /proc is not mounted (a chroot, a build sandbox), an unnamed copy
-// cannot be given a name: the copy takes a hidden name at once, and the
-// result is the same. (The run's own descriptors are hidden under /proc:
-// a sanitizer build's runtime needs the rest of it.)
-TEST_F(Replacing, WithoutProcTheCopyTakesAHiddenName) {
+// Where /proc is not mounted (a chroot, a build sandbox), root still links
+// the unnamed copy through its descriptor: the result is the same, and a
+// run killed while it copies leaves nothing behind. (The run's own
+// descriptors are hidden under /proc: a sanitizer build's runtime needs the
+// rest of it.)
+TEST_F(Replacing, WithoutProcTheCopyIsStillUnnamed) {
   SKIP_UNLESS_ROOT("mount over /proc in a private mount namespace");
   write_file(path("a"), "alpha\n");
   write_file(path("b"), "beta\n");
@@ -158,6 +159,15 @@ TEST_F(Replacing, WithoutProcTheCopyTakesAHiddenName) {
   EXPECT_EQ(read_file(path("d/a")), "alpha\n");
   EXPECT_EQ(read_file(path("d/b")), "beta\n");
   EXPECT_EQ(read_file(path("a-link")), "old\n");
+  EXPECT_EQ(list_directory(path("d")), "a b");
+
+  // Killed in the middle of its copy.
+  write_file(path("big"), std::string(1 << 20, 'b'));
+  result = script(
+      "strace -f -qq -o /dev/null -e inject=copy_file_range:signal=SIGKILL:when=1 unshare -m bash"
+      " -c 'mount -t tmpfs tmpfs /proc/$$/fd && exec \"$PLACE\" big d/a'; echo \"status $?\"\n");
+  EXPECT_EQ(result.out, "status 137\n");
+  EXPECT_EQ(read_file(path("d/a")), "alpha\n");
   EXPECT_EQ(list_directory(path("d")), "a b");
 }
 

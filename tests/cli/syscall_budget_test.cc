@@ -1,5 +1,7 @@
 // The system calls place makes, counted under strace: nothing beyond what
 // placing a file or building a path needs.
+#include <unistd.h>
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -55,32 +57,36 @@ class SystemCalls : public cli_test {};
 // The start-up is the loader's minimum, then ignoring SIGXFSZ, one poll that
 // finds any closed standard descriptor, umask and the real ids. The
 // destination opened as a directory (it is held open when it is one, and
-// closed at the end). For each file: the source opened
-// and examined on its descriptor, status of the destination, the copy
-// staged as an unnamed file beside the destination with a reader opened
-// beside its writer, a clone (refused, and not tried again for the same
-// file systems), one copy inside the kernel of the size the source has, the
-// two closes, [fchown], fchmod through the reader, the copy linked at the
-// free name (or given a hidden name and renamed over the existing file),
-// and the reader closed. With -s: a private directory made, opened and
-// checked, the copy made in it, fork and wait for strip, what strip left
-// opened and checked, fchmod, renamed over the destination, closed, the
-// directory removed and closed. For a path to build: its status, then that
-// of each leading path from the deepest up until one exists (none here);
-// for each directory made: mkdirat in the directory the walk holds (below
-// one just made, without a look first: it holds nothing yet), open
-// (checked only where others could have written that directory: not below
-// one this run made), fchown, and the directory above closed once the walk
-// has left it.
+// closed at the end). Once for the directory placed into: whether others
+// may change names in it (not here). For each file: the source opened and
+// examined on its descriptor, status of the destination, the copy staged as
+// an unnamed file beside the destination with its final mode, read and
+// written through one descriptor, a clone (refused, and not tried again for
+// the same file systems), one copy inside the kernel of the size the source
+// has, the source closed, [fchown], the copy linked at the free name through
+// its descriptor and then closed (or given a hidden name, closed, and then
+// renamed over the existing file, so that nothing is open for writing when
+// a file is replaced). With -s: a private directory made and opened, the
+// copy made in it, fork and wait for strip, what strip left opened and
+// checked, fchmod, renamed over the destination, closed, the directory
+// removed and closed. For a path to build: its status, then that of each
+// leading path from the deepest up until one exists (none here); for each
+// directory made: mkdirat in the directory the walk holds (below one just
+// made, without a look first: it holds nothing yet), open (checked only
+// where others could have written that directory: not below one this run
+// made), fchown, and the directory above closed once the walk has left it.
 TEST_F(SystemCalls, AreWhatTheWorkNeedsAndNoMore) {
   const std::string start = "rt_sigaction poll umask getuid getgid";
   // The first allocation of a run sets up the allocator: a random seed and
   // the heap.
   const std::string first_allocation = "getrandom brk brk";
-  const std::string copy = " openat newfstatat newfstatat openat openat";
+  const std::string copy = " openat newfstatat newfstatat openat";
   // Once per directory: whether others may change names in it.
   const std::string exposure = " newfstatat geteuid";
-  const std::string moved = " copy_file_range close close fchmod";
+  const std::string moved = " copy_file_range close";
+  // Once a run, for a caller without the privilege to link any descriptor:
+  // whether /proc is there to link the unnamed copy through.
+  const std::string linkable = geteuid() == 0 ? "" : " faccessat2";
   struct budget_case {
     std::string name;
     std::vector<std::string> args;
@@ -89,12 +95,14 @@ TEST_F(SystemCalls, AreWhatTheWorkNeedsAndNoMore) {
   const budget_case cases[] = {
       {"new file of 100,000 bytes",
        {"big", "new"},
-       start + " openat openat newfstatat newfstatat" + exposure + " openat openat ioctl" + moved +
-           " linkat close exit_group"},
+       start + " openat openat newfstatat newfstatat" + exposure + " openat" + linkable +
+           " ioctl" + moved + " linkat close exit_group"},
+      // The hidden name's letters come from the kernel's random source, a
+      // pool at a time.
       {"existing destination",
        {"small", "old"},
-       start + " openat openat newfstatat newfstatat" + exposure + " openat openat ioctl" + moved +
-           " getrandom linkat renameat close exit_group"},
+       start + " openat openat newfstatat newfstatat" + exposure + " openat" + linkable +
+           " ioctl" + moved + " getrandom linkat close renameat exit_group"},
       // (-o and -g would add the user and group databases' own calls, which
       // depend on the system's name-service set-up.)
       {"with -s",
@@ -105,7 +113,7 @@ TEST_F(SystemCalls, AreWhatTheWorkNeedsAndNoMore) {
       {"two files into a directory",
        {"small", "big", "d"},
        start + " openat " + first_allocation + " openat newfstatat newfstatat" + exposure +
-           " openat openat ioctl" + moved + " linkat close" + copy + moved +
+           " openat" + linkable + " ioctl" + moved + " linkat close" + copy + moved +
            " linkat close close exit_group"},
       {"-d a/b/c",
        {"-d", "a/b/c"},

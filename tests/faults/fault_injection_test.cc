@@ -283,8 +283,11 @@ TEST_F(Faults, OnThePlacementPathAreReportedAndTheOldFileIsKept) {
   const std::string me = std::to_string(getuid());
   cases.push_back({"fchown:error=EPERM:when=1", "", {"-o", me, "-m", "644", "a", "b", "d"}, 1,
                    "place: d/a: " + text_of(EPERM) + "\n", {a_placed, a_link_old, b_placed}});
-  cases.push_back({"fchmod:error=EROFS:when=1", "", two_into_d, 1,
-                   "place: d/a: " + text_of(EROFS) + "\n", {a_private_full, a_link_old, b_placed}});
+  // (A copy is made with its final mode unless set-id bits must be set
+  // after its owner: only then is there a mode to fail.)
+  cases.push_back({"fchmod:error=EROFS:when=1", "", {"-m", "4644", "a", "b", "d"}, 1,
+                   "place: d/a: " + text_of(EROFS) + "\n",
+                   {a_private_full, a_link_old, {"d/b", true, 04644, "beta\n"}}});
   // The source's times (-p): reported; owner and mode are set all the same.
   cases.push_back({"utimensat:error=EPERM:when=1", "", {"-p", "-m", "644", "a", "b", "d"}, 1,
                    "place: d/a: " + text_of(EPERM) + "\n", {a_placed, a_link_old, b_placed}});
@@ -328,13 +331,16 @@ TEST_F(Faults, OnThePlacementPathAreReportedAndTheOldFileIsKept) {
                    "place: d/a: " + text_of(EIO) + "\n", {a_untouched, a_link_old, b_placed}});
   // Publishing at the free name d/b: whatever appears there meanwhile makes
   // the name be examined again, a hundred times at most.
-  const std::string b_linked = when_first(two_into_d, "linkat", R"(/d>, "b", AT_SYMLINK_FOLLOW)");
+  const std::string b_linked = when_first(two_into_d, "linkat", R"(/d>, "b", AT_EMPTY_PATH)");
   cases.push_back({"linkat:error=EEXIST:" + run_of(b_linked, 99), "", two_into_d, 0, "",
                    {a_placed, b_placed}});
   cases.push_back({"linkat:error=EEXIST:" + run_of(b_linked, 100), "", two_into_d, 1,
                    "place: d/b: " + text_of(EEXIST) + "\n", {a_placed, b_absent}});
+  // (EPERM, as a kernel that lets no one link a descriptor says, is tried
+  // again through /proc: both must fail.)
   for (int error : {ENOSPC, EDQUOT, EPERM}) {
-    cases.push_back({"linkat:error=" + error_name(error) + ":" + b_linked, "", two_into_d, 1,
+    std::string when = error == EPERM ? run_of(b_linked, 2) : b_linked;
+    cases.push_back({"linkat:error=" + error_name(error) + ":" + when, "", two_into_d, 1,
                      "place: d/b: " + text_of(error) + "\n", {a_placed, b_absent}});
   }
   // Through a dangling link, the same bound on its target being taken.
@@ -365,8 +371,8 @@ TEST_F(Faults, OnThePlacementPathAreReportedAndTheOldFileIsKept) {
 // Both ownership and mode fail: one diagnostic, carrying the later error.
 TEST_F(Faults, OfChownAndChmodTogetherGiveOneDiagnostic) {
   check({"fchown:error=EPERM:when=1 fchmod:error=EROFS:when=1", "",
-         {"-g", std::to_string(getgid()), "-m", "644", "a", "b", "d"}, 1,
-         "place: d/a: " + text_of(EROFS) + "\n", {a_private_full, b_placed}});
+         {"-g", std::to_string(getgid()), "-m", "2644", "a", "b", "d"}, 1,
+         "place: d/a: " + text_of(EROFS) + "\n", {a_private_full, {"d/b", true, 02644, "beta\n"}}});
 }
 
 TEST_F(Faults, AroundStripAreReportedAndOnlyFailingToForkEndsTheRun) {
