@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -191,14 +192,15 @@ bool matches(int in, const struct stat& from, const target& dest, mode_t mode, u
 }  // namespace
 
 bool already_in_place(const char* source, const target& dest, mode_t mode, uid_t owner, gid_t group,
-                      bool same_time) {
+                      bool same_time, bool* comparable) {
+  *comparable = false;
   int in = open(source, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | binary_open_flag);
   if (in < 0) {
     return false;
   }
   struct stat from;
-  bool same = fstat(in, &from) == 0 && S_ISREG(from.st_mode) &&
-              matches(in, from, dest, mode, owner, group, same_time);
+  *comparable = fstat(in, &from) == 0 && S_ISREG(from.st_mode);
+  bool same = *comparable && matches(in, from, dest, mode, owner, group, same_time);
   close(in);
   return same;
 }
@@ -214,14 +216,24 @@ bool already_equal(int finished, const target& dest, const struct stat* wanted, 
 }
 
 int copy_contents(int in, int out, const char* source, const char* dest, const struct stat* from) {
-  if (cloned(in, out, from, dest) ||
-      copied_in_kernel(in, out, from != nullptr ? from->st_size : -1)) {
+  // A stream (or the null device) has neither blocks to share nor a size.
+  bool regular = from == nullptr || S_ISREG(from->st_mode);
+  if (regular && (cloned(in, out, from, dest) ||
+                  copied_in_kernel(in, out, from != nullptr ? from->st_size : -1))) {
     return 0;
   }
   for (;;) {
     ssize_t got = read_retrying(in, copy_buffer, sizeof copy_buffer);
     if (got == 0) {
       return 0;
+    }
+    if (got < 0 && errno == EAGAIN) {
+      // A stream the caller shares with the run, set not to wait: wait for
+      // its writer here.
+      pollfd ready = {in, POLLIN, 0};
+      if (poll(&ready, 1, -1) >= 0 || errno == EINTR) {
+        continue;
+      }
     }
     if (got < 0) {
       report(0, errno, "%s", source);

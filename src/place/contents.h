@@ -31,9 +31,11 @@ int copy_contents(int in, int out, const char* source, const char* dest, const s
 // are compared first, then the contents in the copy buffer's chunks. Neither
 // file is opened in a way that could block or follow a link at `dest`, and
 // `dest` is read without changing its access time where the system lets the
-// caller. Whatever cannot be told counts as a difference.
+// caller. Whatever cannot be told counts as a difference. *comparable is
+// false when `source` is no regular file (a stream, the null device) or
+// cannot be opened: only the finished copy can then be compared.
 bool already_in_place(const char* source, const target& dest, mode_t mode, uid_t owner, gid_t group,
-                      bool same_time);
+                      bool same_time, bool* comparable);
 
 // True when `dest` already is a regular file, other than the one open as
 // `finished` and not a link, that has exactly its bytes and the permission

@@ -16,6 +16,20 @@ namespace {
 // created at, as many as the system itself follows.
 constexpr int link_hops = 40;
 
+// True for a text of decimal digits only, of a value below `bound`.
+bool all_digits_below(const char* text, int bound) {
+  int value = 0;
+  if (*text == '\0') {
+    return false;
+  }
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9' || (value = value * 10 + (*p - '0')) >= bound) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // True for the null device, which packaging recipes copy as an empty file.
 bool is_null_device(const struct stat& status) {
   struct stat null_device;
@@ -23,21 +37,92 @@ bool is_null_device(const struct stat& status) {
          S_ISCHR(null_device.st_mode) && status.st_rdev == null_device.st_rdev;
 }
 
+// The number N when `name` is "/dev/stdin" (0), "/dev/fd/N" or
+// "/proc/self/fd/N"; -1 otherwise.
+int descriptor_number(const char* name) {
+  if (strcmp(name, "/dev/stdin") == 0) {
+    return 0;
+  }
+  static const char* const prefixes[] = {"/dev/fd/", "/proc/self/fd/"};
+  for (const char* prefix : prefixes) {
+    size_t length = strlen(prefix);
+    if (strncmp(name, prefix, length) == 0 && all_digits_below(name + length, 1 << 20)) {
+      return atoi(name + length);
+    }
+  }
+  return -1;
+}
+
+// The descriptor of the caller's that `source` names: directly, or through
+// symbolic links that lead to such a name. -1 when it names none.
+int handed_descriptor(const char* source) {
+  char text[PATH_MAX];
+  char joined[PATH_MAX];
+  const char* name = source;
+  for (int hop = 0; hop <= link_hops; ++hop) {
+    int number = descriptor_number(name);
+    if (number >= 0) {
+      return number;
+    }
+    ssize_t length = readlink(name, text, sizeof text - 1);
+    if (length < 0) {
+      return -1;
+    }
+    text[length] = '\0';
+    size_t directory = text[0] == '/' ? 0 : static_cast<size_t>(last_component(name) - name);
+    if (directory + static_cast<size_t>(length) + 1 > sizeof joined) {
+      return -1;
+    }
+    memmove(joined, name, directory);
+    memcpy(joined + directory, text, static_cast<size_t>(length) + 1);
+    name = joined;
+  }
+  return -1;
+}
+
+// True when the pipe, FIFO or socket open as `fd` (described by `status`)
+// is the very one the caller handed the run as the descriptor `source`
+// names: a recipe's `... | place /dev/stdin DEST`.
+bool is_handed_stream(const char* source, const struct stat& status) {
+  if (!S_ISFIFO(status.st_mode) && !S_ISSOCK(status.st_mode)) {
+    return false;
+  }
+  int number = handed_descriptor(source);
+  struct stat handed;
+  return number >= 0 && fstat_retrying(number, &handed) == 0 && same_file(handed, status);
+}
+
 }  // namespace
 
 int open_source(const char* source, struct stat* status) {
   // Without blocking, and without becoming the controlling terminal: a FIFO
-  // or a device is only opened to be refused.
+  // or a device is only opened to be refused, unless it is a stream the
+  // caller handed the run.
   int fd = open(source, O_RDONLY | O_NOCTTY | open_flags);
+  if (fd < 0 && errno == ENXIO) {
+    // A socket cannot be opened again by its name under /proc: the
+    // caller's own descriptor is read instead.
+    int number = handed_descriptor(source);
+    fd = number >= 0 ? fcntl(number, F_DUPFD_CLOEXEC, 3) : -1;
+    errno = number >= 0 ? errno : ENXIO;
+  }
   if (fd < 0) {
     report(0, errno, "%s", source);
     return -1;
   }
   if (fstat_retrying(fd, status) != 0) {
     report(0, errno, "%s", source);
-  } else if (!S_ISREG(status->st_mode) && !is_null_device(*status)) {
+  } else if (S_ISREG(status->st_mode) || is_null_device(*status)) {
+    return fd;
+  } else if (!is_handed_stream(source, *status)) {
     report(0, 0, "`%s' is not a regular file", source);
   } else {
+    // Opened afresh, the stream is read waiting for its writer; one shared
+    // with the caller keeps the caller's flags, and the copy waits for it.
+    int flags = fcntl(fd, F_GETFL);
+    if (S_ISFIFO(status->st_mode) && flags >= 0) {
+      fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
     return fd;
   }
   close(fd);

@@ -176,12 +176,17 @@ int copy_regular_file(const char* source, const target& dest, placed_copy* copy)
 int place_at_path(const char* source, const target& dest) {
   // A stripped result, and a special mode that is set afresh, are compared
   // once the copy is finished.
+  // So is a source that cannot be compared before it is copied: a stream,
+  // the null device.
   bool compare_finished =
       settings.compare && (settings.strip_requested || (settings.file_mode & 07000) != 0);
-  if (settings.compare && !compare_finished &&
-      already_in_place(source, dest, settings.file_mode, settings.owner_uid, group_of_copy(dest),
-                       settings.preserve_timestamps)) {
-    return 0;
+  if (settings.compare && !compare_finished) {
+    bool comparable;
+    if (already_in_place(source, dest, settings.file_mode, settings.owner_uid, group_of_copy(dest),
+                         settings.preserve_timestamps, &comparable)) {
+      return 0;
+    }
+    compare_finished = !comparable;
   }
   placed_copy copy;
   if (copy_regular_file(source, dest, &copy) != 0) {

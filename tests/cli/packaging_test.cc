@@ -192,6 +192,67 @@ TEST_F(Packaging, TheNullDeviceIsAnEmptySource) {
   }
 }
 
+// Recipes pipe a generated file in: a descriptor the caller handed the run
+// (/dev/stdin, /dev/fd/N, /proc/self/fd/N, or a link to one of them) may be
+// a pipe, a here-document (a pipe or a temporary file, by the shell's
+// version), a FIFO or a socket, and is read to its end, with the run's
+// mode, in every form. A FIFO in the tree, or a link to one, is still
+// refused at once; a read that fails keeps the old file.
+TEST_F(Packaging, WhatTheCallerPipesInIsReadToItsEnd) {
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("/dev/stdin", path("in").c_str()), 0);
+  struct stream_case {
+    std::string command;
+    std::string made;
+    std::string contents;
+    unsigned mode;
+  };
+  const stream_case cases[] = {
+      {"printf 'piped\\n' | \"$PLACE\" -Dm644 /dev/stdin pkg/etc/a.conf", "pkg/etc/a.conf",
+       "piped\n", 0644},
+      {"\"$PLACE\" -D -m 600 /dev/stdin pkg/b <<'END'\nhere\nEND", "pkg/b", "here\n", 0600},
+      {"\"$PLACE\" -D -m 600 /dev/stdin pkg/c <<< 'string'", "pkg/c", "string\n", 0600},
+      {"seq 100000 | \"$PLACE\" -D -m 640 -t pkg/share /proc/self/fd/0", "pkg/share/0",
+       std::string(), 0640},
+      {"printf 'three\\n' | \"$PLACE\" -D /dev/fd/3 pkg/d 3<&0", "pkg/d", "three\n", 0755},
+      {"printf 'linked\\n' | \"$PLACE\" -D in pkg/e", "pkg/e", "linked\n", 0755},
+      {"(sleep 0.2; printf 'late\\n' > fifo) & \"$PLACE\" -D /dev/stdin pkg/f < fifo", "pkg/f",
+       "late\n", 0755},
+      {"python3 -c 'import socket,subprocess,sys\na,b=socket.socketpair()\na.sendall(b\"sock\\n\")\n"
+       "a.close()\nsys.exit(subprocess.run(sys.argv[1:],stdin=b).returncode)' \"$PLACE\" -D "
+       "/dev/stdin pkg/g",
+       "pkg/g", "sock\n", 0755},
+  };
+  std::string numbers;
+  for (int i = 1; i <= 100000; ++i) {
+    numbers += std::to_string(i) + "\n";
+  }
+  for (const stream_case& row : cases) {
+    SCOPED_TRACE(row.command);
+    command_result result = script(row.command + "\necho \"status $?\"");
+    EXPECT_EQ(result.out, "status 0\n");
+    EXPECT_EQ(result.err, "");
+    expect_file(row.made, row.contents.empty() ? numbers : row.contents, row.mode);
+  }
+  // A FIFO of the tree, named or through a link, is no descriptor of the
+  // caller's: refused without waiting for a writer.
+  ASSERT_EQ(symlink("fifo", path("to-fifo").c_str()), 0);
+  for (const char* source : {"fifo", "to-fifo"}) {
+    command_result result = script(std::string("timeout 20 bash -c 'exec -a place \"$PLACE\" ") +
+                                   source + " out < /dev/null'; echo \"status $?\"");
+    EXPECT_EQ(result.out, "status 1\n");
+    EXPECT_EQ(result.err, std::string("place: `") + source + "' is not a regular file\n");
+    EXPECT_FALSE(inspect(path("out")).exists);
+  }
+  // A stream whose read fails (a directory as standard input) keeps the old
+  // file.
+  write_file(path("kept"), "old\n", 0644);
+  command_result result = script("exec -a place \"$PLACE\" /dev/stdin kept < pkg");
+  EXPECT_EQ(result.status, 1);
+  expect_file("kept", "old\n", 0644);
+  EXPECT_EQ(list_directory(dir).find(".place-"), std::string::npos);
+}
+
 // With -T, DEST names a file, which a name ending in '/' cannot be: refused
 // before -D makes anything.
 TEST_F(Packaging, NoTargetDirectoryWithATrailingSlashIsRefusedBeforeAnythingIsMade) {
@@ -413,6 +474,43 @@ TEST_F(Comparing, WhatCannotBeComparedIsHandledAsWithoutIt) {
   }
   EXPECT_FALSE(inspect(path("out")).exists);
   EXPECT_EQ(inspect(path("fifo")).type, 'p');
+}
+
+// A source that cannot be compared before it is copied (a pipe, the null
+// device) is compared once copied: run twice with the same contents, the
+// second run leaves the file alone (a hard link to it keeps seeing it);
+// with other contents, it replaces it.
+TEST_F(Comparing, AStreamIsComparedOnceCopied) {
+  struct stream_case {
+    std::string source;  // what the command pipes in, or the null device
+    std::string contents;
+  };
+  const stream_case cases[] = {
+      {"printf 'same\\n' | ", "same\n"},
+      {"", ""},
+  };
+  for (const stream_case& row : cases) {
+    SCOPED_TRACE(row.source);
+    std::string from = row.source.empty() ? "/dev/null" : "/dev/stdin";
+    std::string command =
+        row.source + "exec -a place \"$PLACE\" -v -C -m 644 " + from + " out";
+    command_result result = script(command);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "'" + from + "' -> 'out'\n");
+    ASSERT_EQ(link(path("out").c_str(), path("out-link").c_str()), 0);
+    result = script(command);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(inspect(path("out")).inode, inspect(path("out-link")).inode);
+    if (!row.source.empty()) {
+      result = script("printf 'other\\n' | exec -a place \"$PLACE\" -C -m 644 /dev/stdin out");
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(read_file(path("out")), "other\n");
+      EXPECT_EQ(read_file(path("out-link")), "same\n");
+    }
+    unlink(path("out").c_str());
+    unlink(path("out-link").c_str());
+  }
 }
 
 // In a set-group-id directory a copy without -g gets the directory's group,
