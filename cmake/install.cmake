@@ -28,15 +28,22 @@ if(bash_completion_dir STREQUAL "")
 endif()
 install(FILES completions/place.bash RENAME place DESTINATION ${bash_completion_dir})
 # zsh looks in vendor-completions for the system's packages and in
-# site-functions for local installs.
-set(zsh_completion_dir "${PLACE_ZSH_COMPLETION_DIR}")
-if(NOT zsh_completion_dir STREQUAL "")
-elseif(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
-  set(zsh_completion_dir ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+# site-functions for local installs. Which one is decided by the prefix the
+# install is made with (cmake --install --prefix included), not the one
+# configured.
+if(NOT PLACE_ZSH_COMPLETION_DIR STREQUAL "")
+  install(FILES completions/_place DESTINATION ${PLACE_ZSH_COMPLETION_DIR})
 else()
-  set(zsh_completion_dir ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
+  install(CODE "
+    if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+      set(place_zsh_completion_dir \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions\")
+    else()
+      set(place_zsh_completion_dir \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/zsh/site-functions\")
+    endif()
+    file(INSTALL DESTINATION \"\${place_zsh_completion_dir}\" TYPE FILE
+         FILES \"${PROJECT_SOURCE_DIR}/completions/_place\")
+  ")
 endif()
-install(FILES completions/_place DESTINATION ${zsh_completion_dir})
 # The users' README, the licence in the machine-readable copyright format,
 # and the changelog; the developers' README stays with the source.
 install(FILES doc/README debian/copyright ${PROJECT_BINARY_DIR}/changelog.gz

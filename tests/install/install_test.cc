@@ -76,7 +76,8 @@ TEST(ManualPage, RendersWithoutWarnings) {
 }
 
 // The lines of `text` from the one that is `first` on, up to the first empty
-// line or roff request after it, each with `indent` taken off.
+// line, roff request, scissors line or fence after it, each with `indent`
+// taken off.
 std::string example_from(const std::string& text, const std::string& first, size_t indent) {
   size_t start = text.find(first);
   if (start == std::string::npos) {
@@ -86,7 +87,7 @@ std::string example_from(const std::string& text, const std::string& first, size
   bool blank_seen = false;
   std::istringstream lines(text.substr(start - indent));
   for (std::string line; std::getline(lines, line);) {
-    if (line.rfind(".", 0) == 0) {
+    if (line.rfind(".", 0) == 0 || line.rfind("-- 8<", 0) == 0 || line.rfind("```", 0) == 0) {
       break;
     }
     if (line.find_first_not_of(' ') == std::string::npos) {
@@ -107,16 +108,27 @@ std::string example_from(const std::string& text, const std::string& first, size
 }
 
 // The manual page sends readers to the users' README (and the README) to
-// copy its Makefile with its tabs: each holds the very same one.
-TEST(ManualPage, ItsMakefileIsTheOneTheREADMEsHold) {
+// copy its Makefile with its tabs: each holds the very same one, which make
+// takes as it stands there.
+class ManualPageMakefile : public temp_dir_test {};
+
+TEST_F(ManualPageMakefile, IsTheOneTheREADMEsHoldAndCopiesAsItStands) {
   std::string page = read_file(MANUAL_PAGE);
   std::string printed = example_from(page, "INSTALL = place", 0);
   for (size_t at; (at = printed.find("\\-")) != std::string::npos;) {
     printed.replace(at, 2, "-");
   }
   ASSERT_NE(printed.find("install: prog"), std::string::npos) << printed;
-  EXPECT_EQ(example_from(read_file(USERS_README), "INSTALL = place", 4), printed);
-  EXPECT_EQ(example_from(read_file(README), "INSTALL = place", 4), printed);
+  std::string copied = example_from(read_file(USERS_README), "INSTALL = place", 0);
+  EXPECT_EQ(copied, printed);
+  EXPECT_EQ(example_from(read_file(README), "INSTALL = place", 0), printed);
+  write_file(path("Makefile"), copied);
+  write_file(path("prog"), "");
+  command_options options;
+  options.directory = dir;
+  command_result result = run_command({"make", "-n", "install", "DESTDIR=/stage"}, options);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out.substr(0, result.out.find('\n')), "place -d -m 755 /stage/usr/local/bin");
 }
 
 }  // namespace
