@@ -42,6 +42,7 @@ struct walk {
   uid_t self = 0;           // this process's effective user, the owner of what it makes
   char* name = nullptr;     // what comes next, relative to `at`
   char* run_end = nullptr;  // where the existing components from `name` end, if any
+  bool run_exposed = true;  // others could change names in the directory they lead to
 };
 
 // With -v, says that `path` was created, in the order things happen.
@@ -94,13 +95,17 @@ bool too_long([[maybe_unused]] const char* path) {
 // link. Where others could have written the directory it was made in, what
 // is opened must be shown to be the one made: another directory moved to
 // the name meanwhile is refused, and gets nothing. Returns the descriptor;
-// -1 after reporting why; -2 with errno set when mkdir failed.
-int make_and_open(const walk& w, mode_t mode) {
+// -1 after reporting why; -2 with errno set when mkdir failed; -3 when it
+// was made and, as asked, not opened.
+int make_and_open(const walk& w, mode_t mode, bool open = true) {
   struct timespec made_after = before_making();
   if (too_long(w.copy) || mkdirat(w.at, w.name, mode) != 0) {
     return -2;
   }
   tell_created(w.copy);
+  if (!open) {
+    return -3;  // nothing is given to it: it need not be opened
+  }
   int fd = open_just_made(w.at, w.name, w.exposed, made_after);
   if (fd < 0) {
     if (errno == EEXIST) {
@@ -142,10 +147,10 @@ bool is_dots(const char* name) {
 
 // Finds the deepest leading directory of `copy` (whose whole path is not
 // there) that exists, looking from the deepest one up; *boundary gets the
-// '/' that ends it, or null when none exists. The directories before it
-// exist too, so they are neither looked at nor made. Returns 0, or 1 after
-// reporting one that exists but is not a directory.
-int find_existing(char* copy, char** boundary) {
+// '/' that ends it, or null when none exists, and *found its status. The
+// directories before it exist too, so they are neither looked at nor made.
+// Returns 0, or 1 after reporting one that exists but is not a directory.
+int find_existing(char* copy, char** boundary, struct stat* found) {
   *boundary = nullptr;
   char* start = copy;
   while (*start == '/') {
@@ -165,15 +170,14 @@ int find_existing(char* copy, char** boundary) {
       return 0;
     }
     *end = '\0';
-    struct stat status;
-    bool exists = stat_retrying(copy, &status) == 0;
-    if (exists && !S_ISDIR(status.st_mode)) {
+    bool exists = stat_retrying(copy, found) == 0;
+    if (exists && !S_ISDIR(found->st_mode)) {
       report(0, 0, "`%s' exists but is not a directory", copy);
     }
     *end = '/';
     if (exists) {
       *boundary = end;
-      return S_ISDIR(status.st_mode) ? 0 : 1;
+      return S_ISDIR(found->st_mode) ? 0 : 1;
     }
   }
 }
@@ -195,7 +199,8 @@ int enter_existing(walk* w, char* component) {
   if (next < 0) {
     return 1;
   }
-  step_into(w, next, false, true);
+  step_into(w, next, false, w->run_exposed);
+  w->run_exposed = true;
   w->name = component;
   w->run_end = nullptr;
   return 0;
@@ -217,9 +222,6 @@ int abandon(walk* w, created_directory* created, size_t count) {
 // owner may clear them, so the mode is set once more after it; so is one
 // made readable to be opened.
 int settle_final(int fd, const char* path, mode_t mode, mode_t made_mode, const ownership& ids) {
-  if (!ids.change) {
-    return 0;
-  }
   int result = own(fd, path, ids);
   if ((mode & 07000) != 0 || made_mode != mode) {
     result |= protect(fd, path, mode);
@@ -237,13 +239,35 @@ int create_path(char* copy, mode_t mode, mode_t parent_mode, const ownership& id
   // bits before their owner is final: such directories are made private
   // first and given their mode afterwards. The final one is made readable to
   // its owner for the moment when it is opened for a change of owner.
+  // The walk starts in the deepest leading directory that exists, held by
+  // a descriptor; without one, at the first component, named with the
+  // slashes before it so that an absolute path starts at the root.
+  char* boundary = nullptr;
+  struct stat start;
+  if (find_existing(copy, &boundary, &start) != 0) {
+    return 1;
+  }
+  // A directory made here belongs to this process, with the group that a
+  // new directory gets below the one the walk starts in (its own where it
+  // is set-group-id, which every directory made below it inherits): where
+  // that already is the owner and group asked for, changing them would
+  // change nothing.
+  uid_t self = effective_user();
+  ownership made_ids = ids;
+  if (ids.change && boundary != nullptr && ids.owner == self &&
+      ids.group == ((start.st_mode & S_ISGID) != 0 ? start.st_gid : effective_group())) {
+    made_ids.change = false;
+  }
   bool reprotect = (parent_mode & 0700) != 0700 || (ids.change && (parent_mode & 07000) != 0);
   mode_t temp_mode = reprotect ? 0700 : parent_mode;
-  mode_t made_mode = ids.change ? mode | 0400 : mode;
+  // The final directory is opened only to be given something: an owner, or
+  // set-id bits that mkdir leaves out; it is made readable to its owner for
+  // that moment.
+  bool settled = made_ids.change || (ids.change && (mode & 07000) != 0);
+  mode_t made_mode = settled ? mode | 0400 : mode;
   // Below a directory made here that stays this process's own and writable
   // by it alone, no one else can swap a name: what is made there needs no
   // check of its owner.
-  uid_t self = effective_user();
   bool leading_private = (temp_mode & 022) == 0 && (!ids.change || ids.owner == self);
 
   created_directory* created = nullptr;
@@ -255,18 +279,12 @@ int create_path(char* copy, mode_t mode, mode_t parent_mode, const ownership& id
     }
     created = static_cast<created_directory*>(alloc_or_die(slashes * sizeof(created_directory)));
   }
-
-  // The walk starts in the deepest leading directory that exists, held by
-  // a descriptor; without one, at the first component, named with the
-  // slashes before it so that an absolute path starts at the root.
   int result = 0;
   walk w{copy};
   w.self = self;
-  char* boundary = nullptr;
-  if (find_existing(copy, &boundary) != 0) {
-    free(created);
-    return 1;
-  }
+  // The directory the walk starts in was examined: one of this process's
+  // own that only it may write needs no check of what is made in it.
+  w.run_exposed = boundary == nullptr || start.st_uid != self || (start.st_mode & 022) != 0;
   char* slash = boundary != nullptr ? boundary : copy;
   w.name = copy;
   w.run_end = boundary;
@@ -300,7 +318,7 @@ int create_path(char* copy, mode_t mode, mode_t parent_mode, const ownership& id
         return abandon(&w, created, count);
       }
       if (made) {
-        result |= own(next, copy, ids);
+        result |= own(next, copy, made_ids);
         if (reprotect) {
           created[count++] = {static_cast<size_t>(slash - copy), next};
         }
@@ -336,11 +354,10 @@ int create_path(char* copy, mode_t mode, mode_t parent_mode, const ownership& id
       w.name = here;
     }
   }
-  bool wanted = ids.change || held != nullptr;
   int fd = -1;
   struct stat status;
   if ((look || is_dots(component)) && stat_at_retrying(w.at, w.name, &status, true) == 0) {
-    if (wanted) {
+    if (ids.change || held != nullptr) {
       fd = openat(
           w.at, w.name,
           (ids.change ? O_RDONLY | O_DIRECTORY | O_CLOEXEC : directory_open_flags) | O_NOFOLLOW);
@@ -348,13 +365,19 @@ int create_path(char* copy, mode_t mode, mode_t parent_mode, const ownership& id
         report(0, errno, "%s", copy);
         result = 1;
       } else {
-        result |= settle_final(fd, copy, mode, mode, ids);
+        result |= ids.change ? settle_final(fd, copy, mode, mode, ids) : 0;
       }
     }
   } else if (enter_existing(&w, component) != 0) {
     return abandon(&w, created, count);
-  } else if ((fd = make_and_open(w, made_mode)) != -2) {
-    result |= fd < 0 ? 1 : settle_final(fd, copy, mode, made_mode, ids);
+  } else if ((fd = make_and_open(w, made_mode, settled || held != nullptr)) != -2) {
+    if (fd == -3) {
+      fd = -1;
+    } else if (fd < 0) {
+      result = 1;
+    } else if (settled) {
+      result |= settle_final(fd, copy, mode, made_mode, made_ids);
+    }
   } else {
     // What a parallel run (or anyone) made meanwhile is what an existing
     // directory would be: -D leaves it alone, -d gives it owner and mode.

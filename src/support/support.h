@@ -73,8 +73,9 @@ ssize_t read_retrying(int fd, void* buffer, size_t count);
 // an error too (ENOSPC), so a stuck file can never make this loop for ever.
 ssize_t write_all(int fd, const void* buffer, size_t count);
 
-// The process's effective user, asked of the system once.
+// The process's effective user and group, each asked of the system once.
 uid_t effective_user();
+gid_t effective_group();
 
 // Fills `buffer` with `size` bytes from the kernel's random source (its
 // random device where the call is missing); never fails.

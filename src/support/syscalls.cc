@@ -119,3 +119,13 @@ uid_t effective_user() {
   }
   return user;
 }
+
+gid_t effective_group() {
+  static bool known = false;
+  static gid_t group = 0;
+  if (!known) {
+    group = getegid();
+    known = true;
+  }
+  return group;
+}

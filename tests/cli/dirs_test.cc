@@ -57,12 +57,12 @@ TEST_F(Directories, CreateLeadingDirectoriesAndReprotectThemDeepestFirst) {
         "mkdirat(<T/a>, \"b\", 0755) = 0", "fchown(<T/a/b>, " + own + ") = 0",
         "mkdirat(<T/a/b>, \"c\", 0755) = 0", "fchown(<T/a/b/c>, " + own + ") = 0"},
        {{"a", 0755}, {"a/b", 0755}, {"a/b/c", 0755}}},
-      // Existing leading directories are left alone; an existing final one is
-      // re-owned and re-moded.
+      // Existing leading directories are left alone. A directory made in one
+      // that is not set-group-id already has the caller's own owner and
+      // group: no change is made that could change nothing.
       {{"-d", "-m", "700", "a", "a/b", "a/b/c"},
        {"mkdir(\"a\", 0700) = 0", "fchown(<T/a>, " + own + ") = 0",
-        "mkdirat(<T/a>, \"b\", 0700) = 0", "fchown(<T/a/b>, " + own + ") = 0",
-        "mkdirat(<T/a/b>, \"c\", 0700) = 0", "fchown(<T/a/b/c>, " + own + ") = 0"},
+        "mkdirat(<T/a>, \"b\", 0700) = 0", "mkdirat(<T/a/b>, \"c\", 0700) = 0"},
        {{"a", 0700}, {"a/b", 0700}, {"a/b/c", 0700}}},
   };
   for (const creation_case& row : cases) {

@@ -326,7 +326,7 @@ TEST_F(Planted, WhatReplacesAFileToBeRewrittenInPlaceIsNeverWritten) {
     write_file(path("locked/mine"), "old\n", 0644);
     ASSERT_EQ(chown(path("locked/mine").c_str(), unprivileged_id, unprivileged_id), 0);
     command_result result = held_script(
-        "hold log ?newfstatat,?fstatat64:when=1 -P locked/ setpriv --reuid=65534 --regid=65534"
+        "hold log ?newfstatat,?fstatat64,?statx:when=1 -P locked/ setpriv --reuid=65534 --regid=65534"
         " --clear-groups \"$PLACE\" src locked/mine 2>err\n"
         "run=$!; pid=$(held log $run) || exit 1\n"
         "rm locked/mine && " +

@@ -118,8 +118,17 @@ TEST_F(SystemCalls, AreWhatTheWorkNeedsAndNoMore) {
       {"-d a/b/c",
        {"-d", "a/b/c"},
        start + " umask " + first_allocation +
-           " newfstatat geteuid newfstatat newfstatat mkdirat openat statx fchown mkdirat"
+           " newfstatat newfstatat newfstatat geteuid mkdirat openat statx fchown mkdirat"
            " openat fchown close mkdirat openat fchown close close umask exit_group"},
+      // Below an existing directory of the caller's own, not set-group-id
+      // and that only it may write, what is made already has the caller's
+      // owner and group and needs no check: no fchown, and the final
+      // directory, given nothing, is not even opened.
+      {"-d d/a/b",
+       {"-d", "d/a/b"},
+       start + " umask " + first_allocation +
+           " newfstatat newfstatat newfstatat geteuid getegid openat mkdirat openat close mkdirat"
+           " close umask exit_group"},
   };
 
   // The work is done in a directory only its owner may write, as install

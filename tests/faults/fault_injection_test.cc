@@ -458,8 +458,10 @@ TEST_F(Faults, OnTheDirectoryPathAreReportedWithTheirEffects) {
        "place: cannot create directory `w': " + text_of(EDQUOT) + "\n",
        {{"x/y/z", true, 0755, ""}, {"w", false}}},
       // Ownership and mode failures are reported and the work goes on.
-      {"fchown:error=EPERM", "x/y", build, 1, "place: x/y: " + text_of(EPERM) + "\n",
-       {{"x/y/z", true, 0755, ""}, w_made}},
+      // (Below x, made with the owner and group asked for, there is no owner
+      // to change; where the walk starts in no existing directory, there is.)
+      {"fchown:error=EPERM", "n/y", {"-d", "-m", "755", "n/y/z", "w"}, 1,
+       "place: n/y: " + text_of(EPERM) + "\n", {{"n/y/z", true, 0755, ""}, w_made}},
       {"fchmod:error=EROFS", "x/y", {"-d", "-m", "555", "x/y/z", "w"}, 1,
        "place: x/y: " + text_of(EROFS) + "\n",
        {{"x", true, 0700, ""}, {"x/y", true, 0700, ""}, {"x/y/z", true, 0555, ""},
@@ -481,8 +483,11 @@ TEST_F(Faults, OnTheDirectoryPathAreReportedWithTheirEffects) {
       // built further, the next operand is.
       {"openat:error=EACCES:" + y_opened, "", build, 1, "place: x/y: " + text_of(EACCES) + "\n",
        {{"x/y", true, 0755, ""}, {"x/y/z", false}, w_made}},
-      {"statx:error=EIO:when=1", "x/y", build, 1, "place: x/y: " + text_of(EIO) + "\n",
-       {{"x/y", true, 0755, ""}, {"x/y/z", false}, w_made}},
+      // (Examined only where others may write the directory it was made in:
+      // the test's own directory, not x.)
+      {"statx:error=EIO:when=1", "w", {"-d", "-m", "755", "w/v", "x/y/z"}, 1,
+       "place: w: " + text_of(EIO) + "\n",
+       {{"w", true, 0755, ""}, {"w/v", false}, {"x/y/z", true, 0755, ""}}},
   };
   for (const fault_case& row : cases) {
     check(row);
@@ -507,7 +512,7 @@ TEST_F(Faults, InterruptedCallsAreRepeatedTransparently) {
       {"write", "", {"1", "2", "3", "4", "1..4"}, copy_big},
       // x/y is looked for, then made and checked; z is made in it at once.
       {"newfstatat", "x/y", {"1"}, {"-d", "x/y/z"}},
-      {"statx", "x/y", {"1"}, {"-d", "x/y/z"}},
+      {"statx", "w", {"1"}, {"-d", "w/v"}},
       {"newfstatat", "x/y/z", {"1"}, {"-d", "x/y/z"}},
   };
   for (const interruption& row : cases) {
