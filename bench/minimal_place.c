@@ -2,9 +2,11 @@
  * or replaced file, and nothing else. minimal_place SOURCE... DEST copies
  * into DEST when it is a directory, otherwise the one SOURCE to the path
  * DEST; mode 0755. The source is examined on its descriptor; each copy is
- * staged as an unnamed file beside its destination, copied inside the
- * kernel, given its mode through a reader, and then linked at a free name,
- * or given a hidden name and renamed over an existing file. Linux only. */
+ * staged as an unnamed file beside its destination, made with its final
+ * mode and read and written through one descriptor, copied inside the
+ * kernel, and then linked through that descriptor at a free name and
+ * closed, or linked at a hidden name, closed and renamed over an existing
+ * file. Linux only. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <stdio.h>
@@ -21,31 +23,28 @@ static int copy(const char* source, const char* dest) {
   int exists = lstat(dest, &d) == 0;
   const char* slash = strrchr(dest, '/');
   size_t at = slash ? (size_t)(slash - dest) + 1 : 0;
-  char directory[4096], hidden[4096 + 16], name[32];
+  char directory[4096], hidden[4096 + 16];
   memcpy(directory, dest, at);
   strcpy(at ? directory + at : directory, at ? "" : ".");
-  int out = open(directory, O_TMPFILE | O_WRONLY | O_NONBLOCK | O_CLOEXEC, 0600);
+  int out = open(directory, O_TMPFILE | O_RDWR | O_NONBLOCK | O_CLOEXEC, 0755);
   if (out < 0) { close(in); return 1; }
-  snprintf(name, sizeof name, "/proc/self/fd/%d", out);
-  int reader = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (reader < 0) { close(in); close(out); return 1; }
   for (off_t done = 0; done < f.st_size;) {
     ssize_t moved = copy_file_range(in, NULL, out, NULL, (size_t)(f.st_size - done), 0);
-    if (moved <= 0) { close(in); close(out); close(reader); return 1; }
+    if (moved <= 0) { close(in); close(out); return 1; }
     done += moved;
   }
   close(in);
-  int failed = close(out) != 0 || fchmod(reader, 0755) != 0;
-  snprintf(name, sizeof name, "/proc/self/fd/%d", reader);
-  if (!failed && exists) {
+  int failed;
+  if (exists) {
     static unsigned counter;
     snprintf(hidden, sizeof hidden, "%.*s.place-%06u", (int)at, dest, counter++ % 1000000);
-    failed = linkat(AT_FDCWD, name, AT_FDCWD, hidden, AT_SYMLINK_FOLLOW) != 0 ||
-             rename(hidden, dest) != 0;
-  } else if (!failed) {
-    failed = linkat(AT_FDCWD, name, AT_FDCWD, dest, AT_SYMLINK_FOLLOW) != 0;
+    failed = linkat(out, "", AT_FDCWD, hidden, AT_EMPTY_PATH) != 0;
+    failed |= close(out) != 0;
+    failed = failed || rename(hidden, dest) != 0;
+  } else {
+    failed = linkat(out, "", AT_FDCWD, dest, AT_EMPTY_PATH) != 0;
+    failed |= close(out) != 0;
   }
-  close(reader);
   return failed;
 }
 

@@ -186,19 +186,18 @@ int place_at_named_path(const char* source, const char* dest) {
   if (name == dest || *name == '\0') {
     return place_at_path(source, {AT_FDCWD, dest, dest});
   }
-#ifdef PATH_MAX
-  if (strlen(dest) >= PATH_MAX) {
+  // A name too long to be opened is too long to be placed at; one that
+  // fits needs no allocation for its directory part.
+  char directory[PATH_MAX];
+  size_t length = static_cast<size_t>(name - dest);
+  if (strlen(dest) >= sizeof directory) {
     report(0, ENAMETOOLONG, "%s", dest);
     return 1;
   }
-#endif
-  size_t length = static_cast<size_t>(name - dest);
-  char* directory = static_cast<char*>(alloc_or_die(length + 1));
   memcpy(directory, dest, length);
   directory[length] = '\0';
   int held = open(directory, directory_open_flags);
   int error = errno;
-  free(directory);
   if (held < 0) {
     report(0, error, "%s", dest);
     return 1;

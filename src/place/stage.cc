@@ -216,12 +216,12 @@ int stage_unnamed([[maybe_unused]] staged_copy* staged, [[maybe_unused]] const c
 // directory `name` (relative to `at`): one of another owner, or one its
 // group or others may write (a list of access rights that lets anyone else
 // write shows in the group bits too). One that cannot be examined counts as
-// such. The answer for the held directory itself is kept: a run places its
-// operands into one directory.
-bool writable_by_others(int at, const char* name) {
+// such. The answer for the held directory itself is kept (`keep`): a run
+// places its operands into one directory, held for the whole run.
+bool writable_by_others(int at, const char* name, bool keep) {
   static int known_at = -2;
   static bool known = true;
-  bool held = name[0] == '.' && name[1] == '\0';
+  bool held = keep && name[0] == '.' && name[1] == '\0';
   if (held && at == known_at) {
     return known;
   }
@@ -276,7 +276,9 @@ int stage_copy(int directory, const char* publish_name, bool for_strip, staged_c
   strcpy(staged->path + at + hidden_length + 1, base);
   staged->hidden_at = at;
   staged->path[at] = '\0';
-  staged->exposed = writable_by_others(directory, at == 0 ? "." : staged->path);
+  // (strip's copy may be staged in a temporary directory opened for it
+  // alone, whose descriptor a later directory may get.)
+  staged->exposed = writable_by_others(directory, at == 0 ? "." : staged->path, !for_strip);
   // Where others may rename names in the directory, a copy that needs a
   // name before its final one gets it inside a private directory.
   if (!for_strip) {

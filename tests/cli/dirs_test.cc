@@ -323,4 +323,62 @@ TEST_F(Directories, LinksToDirectoriesAreFollowedWhereThePathExists) {
   EXPECT_EQ(octal(inspect(path("real/sub")).mode), "0750");
 }
 
+// Paths through ".." and links: what exists by the time it is reached is
+// followed as the path says, and only what the path names is given owner
+// and mode. A dangling link at the final name is no directory to create.
+TEST_F(Directories, DotDotAndLinksLeadWhereThePathSays) {
+  SKIP_UNLESS_ROOT("give directories to another user");
+  ASSERT_EQ(mkdir(path("real").c_str(), 0700), 0);
+  ASSERT_EQ(symlink("real", path("l").c_str()), 0);
+  ASSERT_EQ(symlink("missing", path("b").c_str()), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+  // The working directory is reached again, and (the mode having no set-id
+  // bits) only given its owner: its mode stays.
+  command_result result = place({"-d", "-m", "700", "a/.."});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(octal(inspect(dir).mode), "0777");
+  // Through an existing link, the directory is made where it leads.
+  result = place({"-d", "-m", "750", "a/../l/x"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(octal(inspect(path("real/x")).mode), "0750");
+  // The link itself, named last, is the existing directory it leads to:
+  // given owner and mode, the link is left as it is.
+  result = place({"-d", "-o", "1", "-g", "1", "-m", "755", "a/../l"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(inspect(path("real")).uid, 1u);
+  EXPECT_EQ(inspect(path("l")).type, 'l');
+  EXPECT_EQ(inspect(path("l")).uid, 0u);
+  result = place({"-d", "a/../b"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "place: cannot create directory `a/../b': " + text_of(EEXIST) + "\n");
+  EXPECT_FALSE(inspect(path("missing")).exists);
+}
+
+// An existing directory that already has the mode is still given owner and
+// mode (its status changes); -d as an ordinary caller giving its own
+// directory to root fails, and says so once per refused change.
+TEST_F(Directories, AnExistingDirectoryIsAlwaysSettled) {
+  SKIP_UNLESS_ROOT("run the command as uid 65534");
+  ASSERT_EQ(mkdir(path("right").c_str(), 0755), 0);
+  struct stat before;
+  ASSERT_EQ(stat(path("right").c_str(), &before), 0);
+  usleep(20000);
+  command_result result = place({"-d", "-m", "755", "right"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  struct stat after;
+  ASSERT_EQ(stat(path("right").c_str(), &after), 0);
+  EXPECT_FALSE(after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+               after.st_ctim.tv_nsec == before.st_ctim.tv_nsec)
+      << "neither owner nor mode was set";
+
+  ASSERT_EQ(mkdir(path("mine").c_str(), 0700), 0);
+  ASSERT_EQ(chown(path("mine").c_str(), unprivileged_id, unprivileged_id), 0);
+  command_options as_user;
+  as_user.unprivileged = true;
+  result = place({"-d", "-o", "root", "-m", "755", "mine"}, as_user);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "place: mine: " + text_of(EPERM) + "\n");
+  EXPECT_EQ(octal(inspect(path("mine")).mode), "0755");
+}
+
 }  // namespace

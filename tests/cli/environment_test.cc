@@ -96,6 +96,30 @@ TEST_F(Environment, AFileSizeLimitIsAnOrdinaryFailure) {
 // Each diagnostic reaches standard error in one write, so that parallel jobs
 // sharing it never interleave half lines. (Under strace the command is named
 // by its path.)
+// The caller's file-creation mask never changes a result: with every bit
+// masked, or the owner's read, an ordinary caller places a file and makes
+// directories with exactly the modes asked for.
+TEST_F(Environment, TheCallersUmaskChangesNothing) {
+  SKIP_UNLESS_ROOT("run the command as uid 65534");
+  write_file(path("src"), "source\n");
+  for (const char* mask : {"0400", "0777"}) {
+    SCOPED_TRACE(mask);
+    clear_directory(dir);
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    write_file(path("src"), "source\n");
+    command_result result = script(std::string("umask ") + mask +
+                                   "; setpriv --reuid=65534 --regid=65534 --clear-groups \"$PLACE\" "
+                                   "-m 644 src out && setpriv --reuid=65534 --regid=65534 "
+                                   "--clear-groups \"$PLACE\" -d -m 750 a/b; echo \"status $?\"");
+    EXPECT_EQ(result.out, "status 0\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(octal(inspect(path("out")).mode), "0644");
+    EXPECT_EQ(read_file(path("out")), "source\n");
+    EXPECT_EQ(octal(inspect(path("a")).mode), "0750");
+    EXPECT_EQ(octal(inspect(path("a/b")).mode), "0750");
+  }
+}
+
 TEST_F(Environment, EachDiagnosticIsOneWrite) {
   ASSERT_EQ(mkdir(path("dir").c_str(), 0755), 0);
   std::vector<std::string> written;

@@ -265,6 +265,38 @@ TEST_F(Placing, OverwritesInPlaceWhatItCannotRemove) {
   expect_placed("locked/closed", "closed\n", 0644);
 }
 
+// A failure is reported once, counts in the status, and gets no -v line:
+// as an ordinary caller, -p with an owner that cannot be given; a DEST
+// ending in '/' that is no directory; -D through a file. --no-target-directory
+// is -T, not -t.
+TEST_F(Placing, AReportedFailureCounts) {
+  SKIP_UNLESS_ROOT("run the command as uid 65534");
+  ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+  write_file(path("f"), "a file\n");
+  struct failure_case {
+    std::vector<std::string> args;
+    bool as_user;
+    std::string err;
+  };
+  const failure_case cases[] = {
+      {{"-v", "-p", "-o", "root", "src", "kept"}, true, "place: kept: " + text_of(EPERM) + "\n"},
+      {{"-v", "src", "out/"}, false, "place: out/: " + text_of(EISDIR) + "\n"},
+      {{"-v", "-D", "-t", "f/x", "src"}, false, "place: `f' exists but is not a directory\n"},
+      {{"-v", "--no-target-directory", "src", "d"}, false, "place: `d' is not a regular file\n"},
+  };
+  for (const failure_case& row : cases) {
+    SCOPED_TRACE(row.args[row.args.size() - 2] + " " + row.args.back());
+    command_options options;
+    options.unprivileged = row.as_user;
+    command_result result = place(row.args, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, row.err);
+  }
+  EXPECT_FALSE(inspect(path("out")).exists);
+  EXPECT_EQ(list_directory(path("d")), "");
+}
+
 // One failure, one diagnostic: as an ordinary caller, root's writable file
 // in a sticky directory cannot be replaced and is rewritten in place, and
 // the owner refused is reported once. An empty DEST is missing, not a
