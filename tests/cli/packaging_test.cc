@@ -397,9 +397,19 @@ TEST_F(Comparing, EveryByteAndEveryAttributeCounts) {
       {"-p, other second", {"-p", "-m", "644"}, "touch -m -d @1 out", false},
       {"-p, same second, other nanoseconds", {"-p", "-m", "644"},
        "touch -m -d \"@$(stat -c %Y big).123456789\" out", false},
+      // Owner and group each count, and are not taken for each other.
+      {"owner and group swapped", {"-o", "1", "-g", "2", "-m", "644"}, "chown 2:1 out", false},
+      {"another group", {"-o", "1", "-g", "2", "-m", "644"}, "chown 1:3 out", false},
+      // A link to an equal file is replaced by a file.
+      {"a link to an equal file", {"-m", "644"}, "mv out equal && ln -s equal out", false},
   };
   for (const attribute_case& row : cases) {
     SCOPED_TRACE(row.name);
+    if (row.name.find("owner") != std::string::npos || row.name.find("group") != std::string::npos) {
+      if (!running_as_root()) {
+        continue;  // giving files to other users needs root
+      }
+    }
     unlink(path("out").c_str());
     std::vector<std::string> args = row.options;
     args.insert(args.end(), {"big", "out"});
@@ -414,8 +424,29 @@ TEST_F(Comparing, EveryByteAndEveryAttributeCounts) {
     struct stat after = status_of(path("out"));
     EXPECT_EQ(after.st_ino == before.st_ino && after.st_ctim.tv_nsec == before.st_ctim.tv_nsec,
               row.left_alone);
+    EXPECT_TRUE(S_ISREG(after.st_mode));
     EXPECT_TRUE(read_file(path("out")) == big);
+    unlink(path("equal").c_str());
   }
+}
+
+// With -s the finished, stripped copy is compared: a DEST that is not
+// stripped yet is replaced, one that is already is left alone, and no
+// private directory is left either way.
+TEST_F(Comparing, AStrippedCopyIsComparedOnceStripped) {
+  ASSERT_EQ(mkdir(path("bin").c_str(), 0755), 0);
+  write_file(path("bin/strip"), "#!/bin/sh\nprintf stripped > \"$1\"\n", 0755);
+  write_file(path("out"), "unstripped\n", 0755);
+  command_options options;
+  options.environment = {"PATH=" + path("bin") + ":/usr/bin:/bin"};
+  command_result result = place({"-v", "-C", "-s", "src", "out"}, options);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "'src' -> 'out'\n");
+  EXPECT_EQ(read_file(path("out")), "stripped");
+  result = place({"-v", "-C", "-s", "src", "out"}, options);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(list_directory(dir).find(".place-"), std::string::npos) << list_directory(dir);
 }
 
 // An unprivileged caller may not read another user's file without changing
@@ -546,6 +577,19 @@ TEST_F(Comparing, DirectoriesThatAreAlreadyRightAreLeftAlone) {
   result = place({"-C", "-d", "-m", "700", "dir"});
   EXPECT_EQ(result.status, 0) << result.err;
   expect_directory("dir", 0700);
+  // Each of mode bits beyond the permissions, group and owner counts.
+  ASSERT_EQ(chmod(path("dir").c_str(), 02700), 0);
+  ASSERT_EQ(place({"-C", "-d", "-m", "700", "dir"}).status, 0);
+  expect_directory("dir", 0700);
+  if (!running_as_root()) {
+    return;  // giving directories to other users needs root
+  }
+  ASSERT_EQ(chown(path("dir").c_str(), 0, 3), 0);
+  ASSERT_EQ(place({"-C", "-d", "-g", "0", "-m", "700", "dir"}).status, 0);
+  EXPECT_EQ(status_of(path("dir")).st_gid, 0u);
+  ASSERT_EQ(chown(path("dir").c_str(), 1, 0), 0);
+  ASSERT_EQ(place({"-C", "-d", "-o", "0", "-m", "700", "dir"}).status, 0);
+  EXPECT_EQ(status_of(path("dir")).st_uid, 0u);
 }
 
 // A distribution package's build recipe, an RPM-style install and a
