@@ -4,9 +4,9 @@
  * DEST; mode 0755. The source is examined on its descriptor; each copy is
  * staged as an unnamed file beside its destination, made with its final
  * mode and read and written through one descriptor, copied inside the
- * kernel, and then linked through that descriptor at a free name and
- * closed, or linked at a hidden name, closed and renamed over an existing
- * file. Linux only. */
+ * kernel (through a buffer between file systems that refuse that), and then
+ * linked through that descriptor at a free name and closed, or linked at a
+ * hidden name, closed and renamed over an existing file. Linux only. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <stdio.h>
@@ -30,6 +30,16 @@ static int copy(const char* source, const char* dest) {
   if (out < 0) { close(in); return 1; }
   for (off_t done = 0; done < f.st_size;) {
     ssize_t moved = copy_file_range(in, NULL, out, NULL, (size_t)(f.st_size - done), 0);
+    if (moved < 0 && done == 0) {
+      /* Between two kinds of file system (ext4 to tmpfs), as place does. */
+      static char buffer[32768];
+      ssize_t got;
+      while ((got = read(in, buffer, sizeof buffer)) > 0) {
+        if (write(out, buffer, (size_t)got) != got) { close(in); close(out); return 1; }
+      }
+      if (got < 0) { close(in); close(out); return 1; }
+      break;
+    }
     if (moved <= 0) { close(in); close(out); return 1; }
     done += moved;
   }

@@ -234,11 +234,6 @@ int settle_final(int fd, const char* path, mode_t mode, mode_t made_mode, const 
 // final directory's descriptor is handed on in *held. Returns 0, or 1 after
 // reporting every failure.
 int create_path(char* copy, mode_t mode, mode_t parent_mode, const ownership& ids, int* held) {
-  // Leading directories must stay readable (to be opened), writable and
-  // searchable while the path is built below them, and must not carry set-id
-  // bits before their owner is final: such directories are made private
-  // first and given their mode afterwards. The final one is made readable to
-  // its owner for the moment when it is opened for a change of owner.
   // The walk starts in the deepest leading directory that exists, held by
   // a descriptor; without one, at the first component, named with the
   // slashes before it so that an absolute path starts at the root.
@@ -258,6 +253,10 @@ int create_path(char* copy, mode_t mode, mode_t parent_mode, const ownership& id
       ids.group == ((start.st_mode & S_ISGID) != 0 ? start.st_gid : effective_group())) {
     made_ids.change = false;
   }
+  // Leading directories must stay readable (to be opened), writable and
+  // searchable while the path is built below them, and must not carry set-id
+  // bits before their owner is final: such directories are made private
+  // first and given their mode afterwards.
   bool reprotect = (parent_mode & 0700) != 0700 || (ids.change && (parent_mode & 07000) != 0);
   mode_t temp_mode = reprotect ? 0700 : parent_mode;
   // The final directory is opened only to be given something: an owner, or

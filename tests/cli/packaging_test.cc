@@ -212,6 +212,9 @@ TEST_F(Packaging, WhatTheCallerPipesInIsReadToItsEnd) {
        "piped\n", 0644},
       {"\"$PLACE\" -D -m 600 /dev/stdin pkg/b <<'END'\nhere\nEND", "pkg/b", "here\n", 0600},
       {"\"$PLACE\" -D -m 600 /dev/stdin pkg/c <<< 'string'", "pkg/c", "string\n", 0600},
+      // A here-document larger than a pipe holds is a temporary file.
+      {"\"$PLACE\" -D -m 640 /dev/stdin pkg/h <<END\n$(seq 100000)\nEND", "pkg/h", std::string(),
+       0640},
       {"seq 100000 | \"$PLACE\" -D -m 640 -t pkg/share /proc/self/fd/0", "pkg/share/0",
        std::string(), 0640},
       {"printf 'three\\n' | \"$PLACE\" -D /dev/fd/3 pkg/d 3<&0", "pkg/d", "three\n", 0755},

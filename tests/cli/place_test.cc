@@ -487,6 +487,13 @@ TEST_F(Stripping, AStripProgramRunsInsteadOfStrip) {
       {{"-s", "--strip-p=tools/own-strip"}, "own"},
       {{"--strip-program=cross-strip"}, "source\n"},
   };
+  // A relative entry of the PATH is taken from the caller's working
+  // directory, as the shell takes it, though strip runs elsewhere.
+  command_options relative = options;
+  relative.environment = {"PATH=tools:/usr/bin:/bin"};
+  unlink(path("out").c_str());
+  expect_success(place({"-s", "--strip-program=own-strip", "src", "out"}, relative));
+  expect_placed("out", "own");
   for (const program_case& row : cases) {
     SCOPED_TRACE(row.args.front() + " " + row.args.back());
     unlink(path("out").c_str());
@@ -585,6 +592,35 @@ TEST_F(Stripping, InPlaceTheCopyIsStrippedBeforeTheFileIsRewritten) {
     EXPECT_EQ(inspect(path("locked/mine")).inode, inode);
     EXPECT_EQ(list_directory(path("tmp")), "");
     EXPECT_EQ(list_directory(path("locked")), "mine");
+  }
+}
+
+// What strip leaves is taken only when it is a regular file: a link put in
+// its place (to root's private file) is never followed, and a FIFO never
+// waited on or published; DEST stays as it was.
+TEST_F(Stripping, WhatStripLeavesMustBeARegularFile) {
+  write_file(path("secret"), "secret\n", 0600);
+  struct left_case {
+    std::string strip;
+    std::string err;
+  };
+  const left_case cases[] = {
+      {"rm \"$1\" && ln -s " + path("secret") + " \"$1\"",
+       "place: d/src: " + text_of(ELOOP) + "\n"},
+      {"rm \"$1\" && mkfifo \"$1\"", "place: `d/src' is not a regular file\n"},
+  };
+  for (const left_case& row : cases) {
+    SCOPED_TRACE(row.strip);
+    write_file(path("bin/strip"), "#!/bin/sh\n" + row.strip + "\n", 0755);
+    write_file(path("d/src"), "old\n", 0644);
+    command_result result = script("timeout 20 bash -c 'PATH=" + path("bin") +
+                                   ":/usr/bin:/bin exec -a place \"$PLACE\" -s -m 4755 src d'");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, row.err);
+    expect_placed("d/src", "old\n", 0644);
+    EXPECT_EQ(octal(inspect(path("secret")).mode), "0600");
+    EXPECT_EQ(read_file(path("secret")), "secret\n");
+    EXPECT_EQ(list_directory(path("d")), "src");
   }
 }
 
