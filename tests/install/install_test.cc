@@ -126,7 +126,10 @@ TEST_F(ManualPageMakefile, IsTheOneTheREADMEsHoldAndCopiesAsItStands) {
   write_file(path("prog"), "");
   command_options options;
   options.directory = dir;
-  command_result result = run_command({"make", "-n", "install", "DESTDIR=/stage"}, options);
+  // Run from a package build, the suite itself runs under make.
+  options.environment = {"MAKEFLAGS", "MAKELEVEL", "MFLAGS"};
+  command_result result =
+      run_command({"make", "--no-print-directory", "-n", "install", "DESTDIR=/stage"}, options);
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out.substr(0, result.out.find('\n')), "place -d -m 755 /stage/usr/local/bin");
 }
