@@ -350,11 +350,10 @@ int finish_copy(staged_copy* staged, const char* dest) {
   }
   int writer = staged->fd;
   staged->fd = -1;
-  int reader = staged->reader;
-  staged->reader = -1;
+  int reader = -1;
   struct stat written;
   struct stat read;
-  if (reader < 0 && !staged->for_strip) {
+  if (!staged->for_strip) {
     // A named copy is opened again for reading while the writer still holds
     // it, and must be the copy.
     reader = openat(staged->directory, staged->name, O_RDONLY | O_NOFOLLOW | open_flags);
@@ -407,10 +406,6 @@ void discard_copy(staged_copy* staged) {
   if (staged->fd >= 0) {
     close(staged->fd);
     staged->fd = -1;
-  }
-  if (staged->reader >= 0) {
-    close(staged->reader);
-    staged->reader = -1;
   }
   if (staged->name != nullptr) {
     unlinkat(staged->directory, staged->name, 0);

@@ -72,15 +72,14 @@ struct staged_copy {
   int at = AT_FDCWD;           // the destination's directory, which `path` starts from
   int fd = -1;                 // the writer while the bytes move, a reader once finished
                                // (an unnamed copy's one descriptor does both)
-  int reader = -1;             // a reader opened beside the writer, until it is finished
   mode_t mode = 0600;          // what an unnamed copy is made with
   bool mode_final = false;     // `mode` is the copy's final mode, which nothing can clear
   bool mode_given = false;     // the copy was made with it: no mode need be set again
-  int directory = -1;          // where `name` is: `at`, or strip's private directory
+  int directory = -1;          // where `name` is: `at`, or the private directory
   const char* name = nullptr;  // the copy's name there; null while it is unnamed
-  char* path = nullptr;        // the directory part, then the hidden name; with strip, then
-                               // '/' and the copy's name: the path strip is given. `room`
-                               // where it fits, otherwise allocated
+  char* path = nullptr;        // the directory part, then the hidden name, then '/' and
+                               // the final name's last component, the copy's name inside a
+                               // private directory. `room` where it fits, otherwise allocated
   char room[512];
   size_t hidden_at = 0;         // where the hidden name begins in `path`
   char* private_end = nullptr;  // where the private directory's name ends in `path`
