@@ -329,6 +329,17 @@ TEST_F(Faults, OnThePlacementPathAreReportedAndTheOldFileIsKept) {
                    {{"d/a", true, 0644, "alpha\n"}, a_link_new, b_placed}, {"d/a"}});
   cases.push_back({"renameat:error=EPERM ftruncate:error=EIO", "", two_into_d, 1,
                    "place: d/a: " + text_of(EIO) + "\n", {a_untouched, a_link_old, b_placed}});
+  // A write that fails part-way through the rewrite in place (the copy's own
+  // write being the first) is reported and counts: the file is left partial.
+  cases.push_back({to_the_loop + "renameat:error=EPERM write:error=EIO:when=2", "", two_into_d, 1,
+                   "place: d/a: " + text_of(EIO) + "\n",
+                   {{"d/a", true, 0644, ""}, {"d/a-link", true, 0644, ""}, b_placed}});
+  // The dangling link's target is worked out again while it keeps changing
+  // (a readlink that finds no link any more), a hundred times at most.
+  cases.push_back({"readlinkat:error=EINVAL:when=1..99", "", {"-m", "644", "a", "d/dangling"}, 0,
+                   "", {{"d/target", true, 0644, "alpha\n"}}});
+  cases.push_back({"readlinkat:error=EINVAL:when=1..100", "", {"-m", "644", "a", "d/dangling"}, 1,
+                   "place: d/dangling: " + text_of(EEXIST) + "\n", {{"d/target", false}}});
   // Publishing at the free name d/b: whatever appears there meanwhile makes
   // the name be examined again, a hundred times at most.
   const std::string b_linked = when_first(two_into_d, "linkat", R"(/d>, "b", AT_EMPTY_PATH)");
