@@ -140,6 +140,42 @@ TEST_F(Replacing, AKilledRunLeavesTheOldFileWhole) {
 // run killed while it copies leaves nothing behind. (The run's own
 // descriptors are hidden under /proc: a sanitizer build's runtime needs the
 // rest of it.)
+// Where the name cannot be replaced, the file there is rewritten in place,
+// whole: a file bind-mounted over DEST (the rename is refused: EBUSY), after
+// -C has read the finished copy to compare it; and a file in an immutable
+// directory (no name can be made or replaced there).
+TEST_F(Replacing, WhereTheNameCannotBeReplacedTheFileIsRewrittenWhole) {
+  SKIP_UNLESS_ROOT("mount over a file in a private mount namespace and make a directory immutable");
+  write_file(path("src"), "source\n");
+  ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
+  write_file(path("d/f"), "old\n", 0644);
+  write_file(path("mounted"), "other old\n", 0644);
+  command_result result = script(
+      "unshare -m bash -c 'mount --bind mounted d/f && exec \"$PLACE\" -C -m 4755 src d/f'"
+      "; echo \"status $?\"");
+  EXPECT_EQ(result.out, "status 0\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(read_file(path("mounted")), "source\n");
+  EXPECT_EQ(octal(inspect(path("mounted")).mode), "04755");
+  EXPECT_EQ(read_file(path("d/f")), "old\n");
+  EXPECT_EQ(list_directory(path("d")), "f");
+
+  ASSERT_EQ(mkdir(path("frozen").c_str(), 0755), 0);
+  write_file(path("frozen/f"), "old\n", 0644);
+  ino_t inode = inspect(path("frozen/f")).inode;
+  result = script("chattr +i frozen");
+  if (result.status != 0) {
+    GTEST_SKIP() << "this file system keeps no immutable flag: " << result.err;
+  }
+  result = script("(exec -a place \"$PLACE\" -m 640 src frozen/f); echo \"status $?\"");
+  script("chattr -i frozen");
+  EXPECT_EQ(result.out, "status 0\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(read_file(path("frozen/f")), "source\n");
+  EXPECT_EQ(octal(inspect(path("frozen/f")).mode), "0640");
+  EXPECT_EQ(inspect(path("frozen/f")).inode, inode);
+}
+
 TEST_F(Replacing, WithoutProcTheCopyIsStillUnnamed) {
   SKIP_UNLESS_ROOT("mount over /proc in a private mount namespace");
   write_file(path("a"), "alpha\n");

@@ -374,6 +374,12 @@ TEST_F(Faults, OnThePlacementPathAreReportedAndTheOldFileIsKept) {
     cases.push_back({"read:error=EIO:when=1", target, {"-C", "-m", "644", "a", "d/alpha"}, 0, "",
                      {{"d/alpha", true, 0644, "alpha\n"}}});
   }
+  // Every read of both failing (from the comparison's first on) ends it
+  // too, without waiting.
+  const std::vector<std::string> compare_alpha = {"-C", "-m", "644", "a", "d/alpha"};
+  cases.push_back({"read:error=EIO:" + when_first(compare_alpha, "read", R"(^read\([0-9]+<[^>]*/a>)") +
+                       "+",
+                   "", compare_alpha, 0, "", {{"d/alpha", true, 0644, "alpha\n"}}});
   for (const fault_case& row : cases) {
     check(row);
   }
