@@ -286,7 +286,7 @@ TEST_F(Planted, ATargetDirectoryReceivesEveryOperandWhateverHappensToItsName) {
 
 // A dangling link at the name is replaced by a file, or removed, once it
 // has been found dangling and before its target is worked out (the run is
-// delayed there): the name is examined again and the copy placed at it.
+// held there): the name is examined again and the copy placed at it.
 TEST_F(Planted, ADanglingLinkThatChangesIsExaminedAgain) {
   for (const std::string& change :
        {std::string("rm out && echo other > out"), std::string("rm out")}) {
@@ -294,12 +294,12 @@ TEST_F(Planted, ADanglingLinkThatChangesIsExaminedAgain) {
     clear_directory(dir);
     write_file(path("src"), "placed\n");
     ASSERT_EQ(symlink("target", path("out").c_str()), 0);
-    command_result result = script(
-        "strace -f -qq -o /dev/null -P out -e "
-        "inject=?readlink,?readlinkat:delay_enter=2500000:when=1"
-        " \"$PLACE\" src out 2>err & run=$!\n"
-        "sleep 0.5\n" +
-        change + "\nwait $run; echo \"status $?\"; grep -v '^strace: ' err >&2 || true\n");
+    // Held there (not merely delayed: a slow start on a loaded machine must
+    // not let the change come first).
+    command_result result = held_script(
+        "hold log ?readlink,?readlinkat:when=1 -P out \"$PLACE\" src out 2>err\n"
+        "run=$!; pid=$(held log $run) || exit 1\n" +
+        change + "\nkill -CONT $pid; finish $run $pid\n");
     EXPECT_EQ(result.out, "status 0\n");
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(inspect(path("out")).type, 'f');
