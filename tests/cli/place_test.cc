@@ -658,6 +658,50 @@ TEST_F(Stripping, ThroughADanglingLinkTheTargetIsStrippedAndPlaced) {
   expect_placed("d/target", "stripped", 0750);
   EXPECT_EQ(inspect(path("d/link")).type, 'l');
   EXPECT_EQ(list_directory(path("d")), "link target");
+  // An absolute link, with -D; and a destination whose path is longer than
+  // the room kept for a staged path.
+  ASSERT_EQ(mkdir(path("e").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(path("e/far").c_str(), path("d/absolute").c_str()), 0);
+  expect_success(place({"-s", "-D", "-m", "750", "src", "d/absolute"}, options));
+  expect_placed("e/far", "stripped", 0750);
+  std::string deep = "deep";
+  while (deep.size() < 600) {
+    deep += "/" + std::string(50, 'x');
+  }
+  expect_success(place({"-s", "-D", "-m", "750", "src", deep + "/prog"}, options));
+  expect_placed(deep + "/prog", "stripped", 0750);
+  EXPECT_EQ(list_directory(path(deep)), "prog");
+}
+
+// Rewritten in place with -C and -s, the finished copy is compared and
+// then, where it differs (here in its bytes alone, which are read for
+// that), copied whole into the file from its start.
+TEST_F(Stripping, InPlaceWithCompareTheWholeFinishedCopyIsWritten) {
+  SKIP_UNLESS_ROOT("run the command as uid 65534");
+  ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+  ASSERT_EQ(mkdir(path("locked").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(path("tmp").c_str(), 01777), 0);
+  ASSERT_EQ(chmod(path("tmp").c_str(), 01777), 0);
+  write_file(path("locked/mine"), "old\n", 0644);
+  ASSERT_EQ(chown(path("locked/mine").c_str(), unprivileged_id, unprivileged_id), 0);
+  write_file(path("bin/strip"), "#!/bin/sh\nprintf 'stripped %s' \"$(cat \"$1\")\" > \"$1\"\n",
+             0755);
+  command_options as_user;
+  as_user.unprivileged = true;
+  as_user.environment = {"PATH=" + path("bin") + ":/usr/bin:/bin", "TMPDIR=" + path("tmp")};
+  for (const char* contents : {"first", "fir2t"}) {
+    SCOPED_TRACE(contents);
+    write_file(path("src"), contents);
+    command_result result = place({"-v", "-C", "-s", "-m", "600", "src", "locked/mine"}, as_user);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "'src' -> 'locked/mine'\n");
+    expect_placed("locked/mine", std::string("stripped ") + contents, 0600);
+    // Again: already what it would be, so left alone.
+    result = place({"-v", "-C", "-s", "-m", "600", "src", "locked/mine"}, as_user);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+  }
+  EXPECT_EQ(list_directory(path("tmp")), "");
 }
 
 // A caller that ignores SIGCHLD leaves no child to wait for: the wait must
