@@ -16,20 +16,6 @@ namespace {
 // created at, as many as the system itself follows.
 constexpr int link_hops = 40;
 
-// True for a text of decimal digits only, of a value below `bound`.
-bool all_digits_below(const char* text, int bound) {
-  int value = 0;
-  if (*text == '\0') {
-    return false;
-  }
-  for (const char* p = text; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9' || (value = value * 10 + (*p - '0')) >= bound) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // True for the null device, which packaging recipes copy as an empty file.
 bool is_null_device(const struct stat& status) {
   struct stat null_device;
@@ -46,9 +32,16 @@ int descriptor_number(const char* name) {
   static const char* const prefixes[] = {"/dev/fd/", "/proc/self/fd/"};
   for (const char* prefix : prefixes) {
     size_t length = strlen(prefix);
-    if (strncmp(name, prefix, length) == 0 && all_digits_below(name + length, 1 << 20)) {
-      return atoi(name + length);
+    if (strncmp(name, prefix, length) != 0) {
+      continue;
     }
+    // Digits alone, of a descriptor's size.
+    const char* digits = name + length;
+    char* end;
+    long number = strtol(digits, &end, 10);
+    return *digits >= '0' && *digits <= '9' && *end == '\0' && number < (1 << 20)
+               ? static_cast<int>(number)
+               : -1;
   }
   return -1;
 }

@@ -60,7 +60,7 @@ gid_t group_of_copy(const target& dest) {
 // the error of the later failing call, for the caller to report.
 int give_attributes(int fd, bool created, const struct stat& source, bool mode_given = false) {
   bool skip_chown = created && settings.owner_text == nullptr && settings.group_text == nullptr;
-  int error = skip_chown && mode_given ? 0 : set_attributes(fd, skip_chown, mode_given);
+  int error = set_attributes(fd, skip_chown, mode_given);
   if (settings.preserve_timestamps) {
     const struct timespec times[2] = {source.st_atim, source.st_mtim};
     if (int failed = set_times(fd, times); failed != 0) {

@@ -132,6 +132,7 @@ int stage_private(staged_copy* staged, size_t at) {
 // descriptor itself, or through /proc where the kernel refuses that.
 // Returns 0, or -1 with errno set (EEXIST when something stands there).
 int link_descriptor(int fd, int at, const char* name) {
+  int refused = 0;  // how linking through the descriptor itself was refused
 #ifdef AT_EMPTY_PATH
   if (!empty_path_refused) {
     if (linkat(fd, "", at, name, AT_EMPTY_PATH) == 0) {
@@ -141,23 +142,20 @@ int link_descriptor(int fd, int at, const char* name) {
     if (errno != ENOENT && errno != EPERM) {
       return -1;
     }
-    int error = errno;
-    char proc_name[32];
-    descriptor_name(fd, proc_name);
-    if (linkat(AT_FDCWD, proc_name, at, name, AT_SYMLINK_FOLLOW) == 0) {
-      empty_path_refused = true;
-      return 0;
-    }
-    // A missing directory on the way says ENOENT both times.
-    if (errno == ENOENT) {
-      errno = error;
-    }
-    return -1;
+    refused = errno;
   }
 #endif
   char proc_name[32];
   descriptor_name(fd, proc_name);
-  return linkat(AT_FDCWD, proc_name, at, name, AT_SYMLINK_FOLLOW);
+  if (linkat(AT_FDCWD, proc_name, at, name, AT_SYMLINK_FOLLOW) == 0) {
+    empty_path_refused = empty_path_refused || refused != 0;
+    return 0;
+  }
+  // A missing directory on the way says ENOENT both times.
+  if (refused != 0 && errno == ENOENT) {
+    errno = refused;
+  }
+  return -1;
 }
 
 // Whether an unnamed file can be given a name at all by this process: a
@@ -267,8 +265,8 @@ int stage_copy(int directory, const char* publish_name, bool for_strip, staged_c
     errno = at == 0 ? ENOENT : EISDIR;
     return 1;
   }
-  // The directory part, then a hidden name, then (with strip) '/' and the
-  // final name's last component.
+  // The directory part, then a hidden name, then '/' and the final name's
+  // last component (the copy's name inside a private directory).
   size_t size = at + hidden_length + 1 + strlen(base) + 1;
   staged->path =
       size <= sizeof staged->room ? staged->room : static_cast<char*>(alloc_or_die(size));

@@ -56,8 +56,7 @@ bool is_empty_directory(int fd) {
 }
 
 // What tells a directory just made from one moved to its name: its owner
-// and, where the file system keeps one, its birth time. Returns 0, or -1
-// with errno set.
+// and, where the file system keeps one, its birth time.
 struct made_status {
   uid_t owner = 0;
   bool born_known = false;
@@ -74,6 +73,8 @@ bool born_before(const made_status& made, const struct timespec& made_after) {
           made.born_nanoseconds < made_after.tv_nsec);
 }
 
+// Fills *made for the directory open as `fd`. Returns 0, or -1 with errno
+// set.
 int examine_made(int fd, made_status* made) {
   int result;
 #if defined(STATX_BTIME)

@@ -93,9 +93,8 @@ struct timespec before_making();
 // this process has just made there (after before_making() gave
 // `made_after`), without following a link. Where others could change the
 // names in `at` (`exposed`), what stands there must be shown to be the
-// directory made: this process's, without subdirectories, and born no
-// earlier than `made_after` where the file system keeps birth times,
-// otherwise empty. Returns the descriptor, or -1 with errno set: EEXIST
+// directory made: this process's, and born no earlier than `made_after`
+// where the file system keeps birth times, otherwise empty. Returns the descriptor, or -1 with errno set: EEXIST
 // for another directory at the name.
 int open_just_made(int at, const char* name, bool exposed, const struct timespec& made_after);
 
