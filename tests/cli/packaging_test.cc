@@ -562,7 +562,18 @@ TEST_F(Comparing, ComparesWithTheGroupACopyGetsInASetGroupIdDirectory) {
     command_result result = place({"-C", "-m", "644", "src", "sg/out"});
     EXPECT_EQ(result.status, 0) << result.err;
   }
+  // Into the directory, the group is the target directory's, wherever the
+  // run was started.
+  ASSERT_EQ(place({"-m", "644", "-t", "sg", "src"}).status, 0);
+  ASSERT_EQ(link(path("sg/src").c_str(), path("src-link").c_str()), 0);
+  EXPECT_EQ(place({"-C", "-m", "644", "-t", "sg", "src"}).status, 0);
+  EXPECT_EQ(inspect(path("sg/src")).links, 2u);
   EXPECT_EQ(inspect(path("sg/out")).links, 2u);
+  // An owner alone is given with the caller's group: the directory's group
+  // then differs.
+  EXPECT_EQ(place({"-C", "-o", "0", "-m", "644", "src", "sg/out"}).status, 0);
+  EXPECT_EQ(inspect(path("sg/out")).gid, 0u);
+  EXPECT_EQ(inspect(path("sg/out")).links, 1u);
 }
 
 // With -C, -d leaves an existing directory that is already right completely
