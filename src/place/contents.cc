@@ -28,27 +28,35 @@ char copy_buffer[copy_buffer_size];
 
 // The source file system and destination directory for which the last
 // clone was refused: files of one run mostly go from one to the other, and
-// a refusal there holds for all of them. A directory too long to keep here
-// is simply tried again.
+// a refusal there holds for all of them. The directory is the text of the
+// staged name up to its last '/', relative to the one directory the run
+// holds: empty for a name in it, the directory part of the name a dangling
+// link leads to otherwise. One too long to keep here is simply tried again.
 struct refused_clone {
   dev_t source = 0;
-  size_t length = 0;  // of `directory`, the destination's text up to its last '/'
+  size_t length = 0;  // of `directory`
   bool known = false;
   char directory[256];
 };
 [[maybe_unused]] refused_clone refused;
 
-[[maybe_unused]] bool refused_before(const struct stat* from, const char* dest) {
-  size_t length = static_cast<size_t>(last_component(dest) - dest);
-  return from != nullptr && refused.known && refused.source == from->st_dev &&
-         refused.length == length && memcmp(refused.directory, dest, length) == 0;
+[[maybe_unused]] bool refused_before(const struct stat* from, const char* staged) {
+  if (from == nullptr || staged == nullptr) {
+    return false;
+  }
+  size_t length = static_cast<size_t>(last_component(staged) - staged);
+  return refused.known && refused.source == from->st_dev &&
+         refused.length == length && memcmp(refused.directory, staged, length) == 0;
 }
 
-[[maybe_unused]] void remember_refusal(const struct stat* from, const char* dest) {
-  size_t length = static_cast<size_t>(last_component(dest) - dest);
-  refused.known = from != nullptr && length <= sizeof refused.directory;
+[[maybe_unused]] void remember_refusal(const struct stat* from, const char* staged) {
+  if (from == nullptr || staged == nullptr) {
+    return;
+  }
+  size_t length = static_cast<size_t>(last_component(staged) - staged);
+  refused.known = length <= sizeof refused.directory;
   if (refused.known) {
-    memcpy(refused.directory, dest, length);
+    memcpy(refused.directory, staged, length);
     refused.length = length;
     refused.source = from->st_dev;
   }
@@ -58,9 +66,9 @@ struct refused_clone {
 // reflink on XFS or btrfs): no data moves at all. True when the whole file
 // was cloned; otherwise nothing was changed.
 bool cloned([[maybe_unused]] int in, [[maybe_unused]] int out,
-            [[maybe_unused]] const struct stat* from, [[maybe_unused]] const char* dest) {
+            [[maybe_unused]] const struct stat* from, [[maybe_unused]] const char* staged) {
 #ifdef PLACE_HAVE_FICLONE
-  if (refused_before(from, dest)) {
+  if (refused_before(from, staged)) {
     return false;
   }
   if (ioctl(out, FICLONE, in) == 0) {
@@ -70,7 +78,7 @@ bool cloned([[maybe_unused]] int in, [[maybe_unused]] int out,
   // signal, a busy file) may pass with the next file.
   if (errno == EOPNOTSUPP || errno == ENOTTY || errno == EXDEV || errno == EINVAL ||
       errno == ENOSYS) {
-    remember_refusal(from, dest);
+    remember_refusal(from, staged);
   }
   return false;
 #else
@@ -215,10 +223,11 @@ bool already_equal(int finished, const target& dest, const struct stat* wanted, 
                  attributes.st_gid, same_time);
 }
 
-int copy_contents(int in, int out, const char* source, const char* dest, const struct stat* from) {
+int copy_contents(int in, int out, const char* source, const char* dest, const struct stat* from,
+                  const char* staged) {
   // A stream (or the null device) has neither blocks to share nor a size.
   bool regular = from == nullptr || S_ISREG(from->st_mode);
-  if (regular && (cloned(in, out, from, dest) ||
+  if (regular && (cloned(in, out, from, staged) ||
                   copied_in_kernel(in, out, from != nullptr ? from->st_size : -1))) {
     return 0;
   }

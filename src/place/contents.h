@@ -17,12 +17,14 @@ inline constexpr size_t copy_buffer_size = 32768;
 // file `out`. Any failure of the faster ways hands over to the buffer loop at
 // the offset they reached, so every failure is met and reported by the loop:
 // naming `source` for a read, `dest` for a write. `from`, when given, is what
-// fstat said of `in`: a clone the file systems refused is then not tried
-// again for that source file system and destination directory, and the copy
-// inside the kernel stops at the size it gives. Holes in a sparse source are
-// kept by a clone only; otherwise they are written as zeros. Returns 0, or 1
-// after reporting.
-int copy_contents(int in, int out, const char* source, const char* dest, const struct stat* from);
+// fstat said of `in`, and `staged` the name `out` is staged for, relative to
+// the directory the run holds: a clone the file systems refused is then not
+// tried again for that source file system and the directory part of that
+// name, and the copy inside the kernel stops at the size `from` gives. Holes
+// in a sparse source are kept by a clone only; otherwise they are written as
+// zeros. Returns 0, or 1 after reporting.
+int copy_contents(int in, int out, const char* source, const char* dest, const struct stat* from,
+                  const char* staged);
 
 // True when `dest` already is a regular file, other than `source` and not a
 // link, that holds exactly the bytes of the regular file `source` and has the

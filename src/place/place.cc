@@ -38,6 +38,42 @@ int examine_for_staging(const char* source, placed_copy* copy, const target& des
   return 1;
 }
 
+// Stages the copy for `staged`, the name in the held directory that it is
+// to have (or that a dangling link leads to), and moves the bytes into it;
+// where the directory may not be written but the file there may, rewrites
+// that file in place instead. Returns 0, or 1 after reporting why.
+int fill_copy(int in, const char* source, const target& dest, const char* staged,
+              placed_copy* copy) {
+  // A copy that nothing will strip, re-own to clear set-id bits, or write
+  // to after they are set, is made with its final mode at once: unnamed, no
+  // one can reach it before it is finished.
+  if (!settings.strip_requested && (settings.file_mode & 07000) == 0) {
+    copy->staged.mode = settings.file_mode;
+    copy->staged.mode_final = true;
+  }
+  int result = stage_copy(dest.directory, staged, settings.strip_requested, &copy->staged);
+  int error = errno;
+  if (result == 2 && copy->found.regular) {
+    // A directory the caller may not write, with a file in it that the
+    // caller may: the file is rewritten where it is. A copy to be stripped
+    // is finished first where the caller may write, so that a strip that
+    // fails leaves the file as it was.
+    if (!settings.strip_requested) {
+      copy->in_place = rewrite_in_place(in, source, dest, copy->found.found);
+      return copy->in_place >= 0 ? 0 : 1;
+    }
+    copy->rewrite = true;
+    result = stage_elsewhere(last_component(dest.name), &copy->staged);
+    error = errno;
+    staged = nullptr;  // a clone refused there says nothing of the destination
+  }
+  if (result != 0) {
+    report(0, error, "%s", dest.path);
+    return 1;
+  }
+  return copy_contents(in, copy->staged.fd, source, dest.path, &copy->source, staged);
+}
+
 // The group a copy at `dest` ends with: without -o and -g no owner change is
 // made, so in a set-group-id directory it is that directory's group.
 gid_t group_of_copy(const target& dest) {
@@ -126,45 +162,17 @@ int copy_regular_file(const char* source, const target& dest, placed_copy* copy)
     return 1;
   }
   char* free_name = nullptr;
-  if (examine_for_staging(source, copy, dest, &free_name) != 0) {
-    close(in);
-    return 1;
+  int result = examine_for_staging(source, copy, dest, &free_name);
+  if (result == 0) {
+    result = fill_copy(in, source, dest, free_name != nullptr ? free_name : dest.name, copy);
   }
-  // A copy that nothing will strip, re-own to clear set-id bits, or write
-  // to after they are set, is made with its final mode at once: unnamed, no
-  // one can reach it before it is finished.
-  if (!settings.strip_requested && (settings.file_mode & 07000) == 0) {
-    copy->staged.mode = settings.file_mode;
-    copy->staged.mode_final = true;
-  }
-  int staged = stage_copy(dest.directory, free_name != nullptr ? free_name : dest.name,
-                          settings.strip_requested, &copy->staged);
-  int error = errno;
   free(free_name);
-  if (staged == 2 && copy->found.regular) {
-    // A directory the caller may not write, with a file in it that the
-    // caller may: the file is rewritten where it is. A copy to be stripped
-    // is finished first where the caller may write, so that a strip that
-    // fails leaves the file as it was.
-    if (!settings.strip_requested) {
-      copy->in_place = rewrite_in_place(in, source, dest, copy->found.found);
-      close(in);
-      return copy->in_place >= 0 ? 0 : 1;
-    }
-    copy->rewrite = true;
-    staged = stage_elsewhere(last_component(dest.name), &copy->staged);
-    error = errno;
-  }
-  if (staged != 0) {
-    report(0, error, "%s", dest.path);
-    close(in);
-    return 1;
-  }
-
-  int result = copy_contents(in, copy->staged.fd, source, dest.path, &copy->source);
-  if (close(in) != 0 && result == 0) {
+  if (close(in) != 0 && result == 0 && copy->in_place < 0) {
     report(0, errno, "%s", source);
     result = 1;
+  }
+  if (copy->in_place >= 0) {
+    return 0;
   }
   if (result != 0 || finish_copy(&copy->staged, dest.path) != 0) {
     discard_copy(&copy->staged);

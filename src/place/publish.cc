@@ -124,7 +124,7 @@ int rewrite_in_place(int in, const char* from, const target& dest, const struct 
     report(0, 0, "`%s' was replaced by another file", dest.path);
   } else if (ftruncate(fd, 0) != 0 || lseek(in, 0, SEEK_SET) < 0) {
     report(0, errno, "%s", dest.path);
-  } else if (copy_contents(in, fd, from, dest.path, nullptr) == 0) {
+  } else if (copy_contents(in, fd, from, dest.path, nullptr, nullptr) == 0) {
     return fd;
   }
   close(fd);
