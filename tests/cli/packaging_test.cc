@@ -472,15 +472,26 @@ TEST_F(Comparing, AnUnprivilegedCallerComparesAnotherUsersFile) {
   EXPECT_EQ(after.uid, 0u);
 }
 
-// A file under /proc says its size is 0: -C compares what it reads, so an
-// empty DEST is replaced by the real contents.
+// A file under /proc says its size is 0: -C compares what it reads, so a
+// DEST empty, longer or shorter by a byte is replaced by the real contents,
+// also after another file of the run was found equal.
 TEST_F(Comparing, AProcFileIsComparedByWhatItHolds) {
   std::string contents = read_file("/proc/version");
-  ASSERT_FALSE(contents.empty());
-  write_file(path("out"), "", 0644);
-  command_result result = place({"-C", "-m", "644", "/proc/version", "out"});
-  EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(read_file(path("out")), contents);
+  ASSERT_GT(contents.size(), 1u);
+  write_file(path("equal"), contents, 0644);
+  ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
+  for (const std::string& old : {std::string(), contents + "x", contents.substr(1)}) {
+    SCOPED_TRACE(old);
+    write_file(path("out"), old, 0644);
+    command_result result = place({"-C", "-m", "644", "/proc/version", "out"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(read_file(path("out")), contents);
+    write_file(path("d/equal"), contents, 0644);
+    write_file(path("d/version"), old, 0644);
+    result = place({"-C", "-m", "644", "equal", "/proc/version", "d"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(read_file(path("d/version")), contents);
+  }
 }
 
 // What -C cannot compare is placed or refused as without it, at once: a FIFO
