@@ -470,6 +470,14 @@ TEST_F(Comparing, AnUnprivilegedCallerComparesAnotherUsersFile) {
   file_info after = inspect(path("open/out"));
   EXPECT_EQ(after.inode, inode);
   EXPECT_EQ(after.uid, 0u);
+  // The caller's standard input is still there to be read after such a
+  // comparison.
+  ASSERT_EQ(place({"-m", "644", "src", "open/src"}).status, 0);
+  write_file(path("input"), "piped\n", 0644);
+  options.input = path("input");
+  result = place({"-C", "-m", "644", "src", "/dev/stdin", "open"}, options);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(read_file(path("open/stdin")), "piped\n");
 }
 
 // A file under /proc says its size is 0: -C compares what it reads, so a
