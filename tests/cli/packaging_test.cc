@@ -192,6 +192,31 @@ TEST_F(Packaging, TheNullDeviceIsAnEmptySource) {
   }
 }
 
+// The null device is known by its type as well as its number: with /dev/null
+// (in a mount namespace of the run's own) a character device numbered like
+// a loop device, that block device is still refused, its bytes unread.
+TEST_F(Packaging, ABlockDeviceNumberedLikeTheNullDeviceIsNotIt) {
+  SKIP_UNLESS_ROOT("attach a loop device and mount over /dev/null in a mount namespace");
+  if (script("losetup -f >/dev/null 2>&1").status != 0) {
+    GTEST_SKIP() << "needs a free loop device (losetup -f found none)";
+  }
+  command_result result = script(
+      "set -e\n"
+      "head -c 4096 /dev/urandom > image\n"
+      "device=$(losetup -f --show image)\n"
+      "trap 'losetup -d \"$device\"' EXIT\n"
+      "echo \"$device\"\n"
+      "mknod alike c $((0x$(stat -c %t \"$device\"))) $((0x$(stat -c %T \"$device\")))\n"
+      "set +e\n"
+      "unshare -m bash -c 'mount --bind alike /dev/null && exec -a place \"$PLACE\" \"$1\" out'"
+      " - \"$device\"\n"
+      "echo \"status $?\"\n");
+  std::string device = result.out.substr(0, result.out.find('\n'));
+  EXPECT_EQ(result.out, device + "\nstatus 1\n");
+  EXPECT_EQ(result.err, "place: `" + device + "' is not a regular file\n");
+  EXPECT_FALSE(inspect(path("out")).exists);
+}
+
 // Recipes pipe a generated file in: a descriptor the caller handed the run
 // (/dev/stdin, /dev/fd/N, /proc/self/fd/N, or a link to one of them) may be
 // a pipe, a here-document (a pipe or a temporary file, by the shell's
