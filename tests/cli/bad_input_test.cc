@@ -59,6 +59,26 @@ TEST_F(BadInput, OverlongNamesAndPathsAreReportedBySystemText) {
   std::string deepest_made = first_too_long.substr(0, first_too_long.rfind('/'));
   EXPECT_EQ(inspect(path(deepest_made)).type, 'd');
   EXPECT_EQ(inspect(path("after")).type, 'd') << "later operands are still made";
+
+  // The bound is the system's: a path of PATH_MAX - 1 bytes is made, one of
+  // PATH_MAX is not.
+  std::string tail;
+  while (tail.size() + 41 < PATH_MAX - 40) {
+    tail += "/" + component;
+  }
+  std::string fits = std::string(PATH_MAX - 1 - tail.size() - 2, 'f') + "/f" + tail;
+  std::string over = std::string(PATH_MAX - tail.size() - 2, 'o') + "/o" + tail;
+  ASSERT_EQ(fits.size(), static_cast<size_t>(PATH_MAX - 1));
+  ASSERT_EQ(over.size(), static_cast<size_t>(PATH_MAX));
+  result = place({"-d", fits, over});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "place: cannot create directory `" + over + "': " +
+                            text_of(ENAMETOOLONG) + "\n");
+  // Relative to the test's directory, as the names are given.
+  EXPECT_EQ(script("test -d " + fits + " && test -d " + over.substr(0, over.rfind('/')) +
+                   " && test ! -e " + over + " && echo made")
+                .out,
+            "made\n");
 }
 
 // Any bytes are placed as they are; in a diagnostic, control characters are
