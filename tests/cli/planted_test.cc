@@ -634,6 +634,27 @@ TEST_F(Planted, WhatReplacesAFileIsTheRunsOwnCopy) {
   EXPECT_EQ(set_id.out, "");
 }
 
+// As an ordinary caller, root's writable file in a sticky directory cannot
+// be replaced and is rewritten in place; root removes it between the refused
+// rename and the rewrite. The run reports it gone, and creates nothing at
+// the name.
+TEST_F(Planted, ARewriteInPlaceNeverCreatesTheNameItFoundGone) {
+  SKIP_UNLESS_ROOT("run the command as uid 65534 while root removes the file");
+  lay_out_public();
+  ASSERT_EQ(mkdir(path("sticky").c_str(), 0777), 0);
+  ASSERT_EQ(chmod(path("sticky").c_str(), 01777), 0);
+  write_file(path("sticky/rootfile"), "old\n", 0666);
+  command_result result = held_script(
+      "hold log ?renameat,?renameat2:when=1 setpriv --reuid=65534 --regid=65534 --clear-groups"
+      " \"$PLACE\" src sticky/rootfile 2>err\n"
+      "run=$!; pid=$(held log $run) || exit 1\n"
+      "rm sticky/rootfile\n"
+      "kill -CONT $pid; finish $run $pid\n");
+  EXPECT_EQ(result.out, "status 1\n");
+  EXPECT_EQ(result.err, "place: sticky/rootfile: " + text_of(ENOENT) + "\n");
+  EXPECT_EQ(list_directory(path("sticky")), "");
+}
+
 // With -C, a FIFO at DEST is never opened: a writer waiting on it is not
 // let through.
 TEST_F(Planted, CompareNeverOpensAFifoAtTheDestination) {
