@@ -153,8 +153,8 @@ TEST_F(Planted, DirectoriesJustMadeAreNeverSwappedForALinkOrAnotherDirectory) {
 }
 
 // Between the look for a directory and its mkdir, the planter puts a link
-// (to root's directory) or a file at a leading name, or a dangling link at
-// the final one. Each is reported, and nothing outside is touched or
+// (to root's directory) or a file at a leading name, or a dangling link or
+// a file at the final one. Each is reported, and nothing outside is touched or
 // created.
 TEST_F(Planted, NamesPlantedWhileDirectoriesAreMadeAreReportedNotFollowed) {
   SKIP_UNLESS_ROOT("create directories as root while uid 65534 plants names");
@@ -172,9 +172,11 @@ TEST_F(Planted, NamesPlantedWhileDirectoriesAreMadeAreReportedNotFollowed) {
        "place: cannot create directory `pub/new': " + text_of(EEXIST) + "\n"},
       {looked + ":when=1 -P pub/new", "pub/new", "ln -s ../missing pub/new",
        "place: cannot create directory `pub/new': " + text_of(EEXIST) + "\n"},
+      {looked + ":when=1 -P pub/new", "pub/new", "echo planted > pub/new",
+       "place: cannot create directory `pub/new': " + text_of(EEXIST) + "\n"},
   };
   for (const plant_case& row : cases) {
-    SCOPED_TRACE(row.plant);
+    SCOPED_TRACE(row.operand + ": " + row.plant);
     clear_directory(dir);
     lay_out_public();
     command_result result = plant_while_held(row.held_at, "-d -m 555 " + row.operand, row.plant);
