@@ -310,6 +310,22 @@ TEST_F(Planted, ADanglingLinkThatChangesIsExaminedAgain) {
   }
 }
 
+// A dangling link that, once found dangling and before the copy is linked
+// at its end, becomes a chain of 41 links still ending in a free name: the
+// run reports the loop, as the system would, and creates nothing.
+TEST_F(Planted, ADanglingLinkThatGrowsPastTheBoundIsALoop) {
+  write_file(path("src"), "placed\n");
+  ASSERT_EQ(symlink("target", path("out").c_str()), 0);
+  command_result result = held_script(
+      "hold log ?readlink,?readlinkat:when=1 -P out \"$PLACE\" src out 2>err\n"
+      "run=$!; pid=$(held log $run) || exit 1\n"
+      "for i in $(seq 1 41); do ln -s l$i l$((i - 1)); done; mv -T l0 out\n"
+      "kill -CONT $pid; finish $run $pid\n");
+  EXPECT_EQ(result.out, "status 1\n");
+  EXPECT_EQ(result.err, "place: out: " + text_of(ELOOP) + "\n");
+  EXPECT_EQ(script("find . ! -type l ! -name log ! -name err").out, ".\n./src\n");
+}
+
 // An ordinary caller placing into a directory it may not write has its own
 // file there rewritten in place; between the examination and the rewrite
 // someone who may write the directory puts a link to another file of the
