@@ -326,6 +326,20 @@ TEST_F(Planted, ADanglingLinkThatGrowsPastTheBoundIsALoop) {
   EXPECT_EQ(script("find . ! -type l ! -name log ! -name err").out, ".\n./src\n");
 }
 
+// A source that grows while it is copied is copied as it was when opened:
+// the bytes appended after the kernel copied its size are not taken.
+TEST_F(Planted, ASourceThatGrowsWhileCopiedIsCopiedToItsSizeWhenOpened) {
+  write_file(path("src"), std::string(100000, 's'));
+  command_result result = held_script(
+      "hold log copy_file_range:when=1 \"$PLACE\" src out 2>err\n"
+      "run=$!; pid=$(held log $run) || exit 1\n"
+      "echo appended >> src\n"
+      "kill -CONT $pid; finish $run $pid\n");
+  EXPECT_EQ(result.out, "status 0\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(read_file(path("out")), std::string(100000, 's'));
+}
+
 // An ordinary caller placing into a directory it may not write has its own
 // file there rewritten in place; between the examination and the rewrite
 // someone who may write the directory puts a link to another file of the
