@@ -190,6 +190,41 @@ TEST_F(Planted, NamesPlantedWhileDirectoriesAreMadeAreReportedNotFollowed) {
   }
 }
 
+// With -D, a directory someone else makes on the path after the look for
+// it, a leading one or the one the file goes into, is what an existing
+// directory would be: the file is placed in it, and it keeps its owner and
+// mode.
+TEST_F(Planted, LeadingDirectoriesMadeMeanwhileAreLeftAsTheyAre) {
+  SKIP_UNLESS_ROOT("create directories as root while uid 65534 makes one");
+  const std::string looked = "?newfstatat,?fstatat64,?statx,?stat,?stat64:when=1 -P pub/a";
+  struct made_case {
+    std::string held_at;
+    std::string made;
+    std::string name;
+  };
+  const made_case cases[] = {
+      {looked, "as_user 'mkdir -m 700 pub/a'", "pub/a"},
+      {"?mkdir,?mkdirat:when=1", "mkdir -m 700 pub/a/b && chown 65534:65534 pub/a/b", "pub/a/b"},
+  };
+  for (const made_case& row : cases) {
+    SCOPED_TRACE(row.made);
+    clear_directory(dir);
+    lay_out_public();
+    command_result result = held_script(
+        "hold log " + row.held_at + " \"$PLACE\" -D -o 1 -g 1 -m 644 src pub/a/b/file 2>err\n"
+        "run=$!; pid=$(held log $run) || exit 1\n"
+        + row.made + "\n"
+        "kill -CONT $pid; finish $run $pid\n");
+    EXPECT_EQ(result.out, "status 0\n");
+    EXPECT_EQ(result.err, "");
+    file_info kept = inspect(path(row.name));
+    EXPECT_EQ(octal(kept.mode), "0700");
+    EXPECT_EQ(kept.uid, unprivileged_id);
+    EXPECT_EQ(read_file(path("pub/a/b/file")), "placed\n");
+    EXPECT_EQ(octal(inspect(path("pub/a/b/file")).mode), "0644");
+  }
+}
+
 // Root builds a path in pub, which uid 65534 controls; right after a mkdir
 // the planter moves a directory this run made out of the way and puts a
 // link to an outside directory (or a directory of its own) in its place.
