@@ -495,6 +495,12 @@ TEST_F(Comparing, AnUnprivilegedCallerComparesAnotherUsersFile) {
   file_info after = inspect(path("open/out"));
   EXPECT_EQ(after.inode, inode);
   EXPECT_EQ(after.uid, 0u);
+  // With a special bit the copy is compared once made, and root's owner,
+  // which the caller cannot give it, fails the run as it would without -C.
+  ASSERT_EQ(place({"-m", "1755", "src", "open/sticky"}).status, 0);
+  result = place({"-C", "-o", "root", "-g", "root", "-m", "1755", "src", "open/sticky"}, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "place: open/sticky: " + text_of(EPERM) + "\n");
   // The caller's standard input is still there to be read after such a
   // comparison.
   ASSERT_EQ(place({"-m", "644", "src", "open/src"}).status, 0);
