@@ -85,6 +85,12 @@ TEST_F(Placing, DanglingLinkChainsAreFollowedAsTheSystemWould) {
   ASSERT_EQ(symlink(path("absolute").c_str(), path("abs").c_str()), 0);
   expect_success(place({"src", "abs"}));
   expect_placed("absolute", "source\n");
+  // An absolute text further down the chain is not taken relative to the
+  // directory of the link that holds it.
+  ASSERT_EQ(symlink("sub/abs", path("d/to-abs").c_str()), 0);
+  ASSERT_EQ(symlink(path("from-sub").c_str(), path("d/sub/abs").c_str()), 0);
+  expect_success(place({"src", "d/to-abs"}));
+  expect_placed("from-sub", "source\n");
 
   for (int links : {40, 41}) {
     SCOPED_TRACE(links);
