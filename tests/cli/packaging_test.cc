@@ -218,7 +218,7 @@ TEST_F(Packaging, ABlockDeviceNumberedLikeTheNullDeviceIsNotIt) {
 }
 
 // Recipes pipe a generated file in: a descriptor the caller handed the run
-// (/dev/stdin, /dev/fd/N, /proc/self/fd/N, or a link to one of them) may be
+// (/dev/stdin, /dev/fd/N, /proc/self/fd/N, or a chain of links to one) may be
 // a pipe, a here-document (a pipe or a temporary file, by the shell's
 // version), a FIFO or a socket, and is read to its end, with the run's
 // mode, in every form. A FIFO in the tree, or a link to one, is still
@@ -226,6 +226,8 @@ TEST_F(Packaging, ABlockDeviceNumberedLikeTheNullDeviceIsNotIt) {
 TEST_F(Packaging, WhatTheCallerPipesInIsReadToItsEnd) {
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
   ASSERT_EQ(symlink("/dev/stdin", path("in").c_str()), 0);
+  ASSERT_EQ(mkdir(path("links").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("../in", path("links/in").c_str()), 0);
   struct stream_case {
     std::string command;
     std::string made;
@@ -243,7 +245,7 @@ TEST_F(Packaging, WhatTheCallerPipesInIsReadToItsEnd) {
       {"seq 100000 | \"$PLACE\" -D -m 640 -t pkg/share /proc/self/fd/0", "pkg/share/0",
        std::string(), 0640},
       {"printf 'three\\n' | \"$PLACE\" -D /dev/fd/3 pkg/d 3<&0", "pkg/d", "three\n", 0755},
-      {"printf 'linked\\n' | \"$PLACE\" -D in pkg/e", "pkg/e", "linked\n", 0755},
+      {"printf 'linked\\n' | \"$PLACE\" -D links/in pkg/e", "pkg/e", "linked\n", 0755},
       {"(sleep 0.2; printf 'late\\n' > fifo) & \"$PLACE\" -D /dev/stdin pkg/f < fifo", "pkg/f",
        "late\n", 0755},
       {"python3 -c 'import socket,subprocess,sys\na,b=socket.socketpair()\na.sendall(b\"sock\\n\")\n"
