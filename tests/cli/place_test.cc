@@ -269,6 +269,31 @@ TEST_F(Placing, OverwritesInPlaceWhatItCannotRemove) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "place: locked/closed: " + text_of(EACCES) + "\n");
   expect_placed("locked/closed", "closed\n", 0644);
+
+  // A link there is no file to rewrite: dangling into a directory the
+  // caller may write, its target is created; leading to a file, it is to be
+  // replaced, and the directory's refusal is reported as the system words
+  // it, also for root's link in a sticky directory.
+  ASSERT_EQ(mkdir(path("open").c_str(), 0777), 0);
+  ASSERT_EQ(chmod(path("open").c_str(), 0777), 0);
+  ASSERT_EQ(mkdir(path("sticky").c_str(), 0777), 0);
+  ASSERT_EQ(chmod(path("sticky").c_str(), 01777), 0);
+  write_file(path("open/file"), "kept\n", 0666);
+  ASSERT_EQ(symlink("../open/new", path("locked/dangling").c_str()), 0);
+  ASSERT_EQ(symlink("../open/file", path("locked/to-file").c_str()), 0);
+  ASSERT_EQ(symlink("../open/file", path("sticky/to-file").c_str()), 0);
+  result = place({"-m", "640", "src", "locked/dangling"}, options);
+  EXPECT_EQ(result.status, 0) << result.err;
+  expect_placed("open/new", "source\n", 0640);
+  EXPECT_EQ(inspect(path("open/new")).uid, unprivileged_id);
+  for (const auto& [link, error] : {std::pair{"locked/to-file", EACCES}, {"sticky/to-file", EPERM}}) {
+    result = place({"-m", "640", "src", link}, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "place: " + std::string(link) + ": " + text_of(error) + "\n");
+    EXPECT_EQ(inspect(path(link)).type, 'l');
+  }
+  expect_placed("open/file", "kept\n", 0666);
+  EXPECT_EQ(list_directory(path("sticky")), "to-file");
 }
 
 // A failure is reported once, counts in the status, and gets no -v line:
