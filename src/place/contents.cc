@@ -45,8 +45,8 @@ struct refused_clone {
     return false;
   }
   size_t length = static_cast<size_t>(last_component(staged) - staged);
-  return refused.known && refused.source == from->st_dev &&
-         refused.length == length && memcmp(refused.directory, staged, length) == 0;
+  return refused.known && refused.source == from->st_dev && refused.length == length &&
+         memcmp(refused.directory, staged, length) == 0;
 }
 
 [[maybe_unused]] void remember_refusal(const struct stat* from, const char* staged) {

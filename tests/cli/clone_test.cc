@@ -21,7 +21,9 @@ TEST_F(Cloning, CopiesOnXfsAndBtrfsShareTheSourcesBlocks) {
     // filefrag marks extents that other files share as "shared".
     command_result result = script(
         "set -e\n"
-        "truncate -s 320M image && " + make + " image >/dev/null\n"
+        "truncate -s 320M image && " +
+        make +
+        " image >/dev/null\n"
         "device=$(losetup -f --show image)\n"
         "mkdir -p mnt && mount \"$device\" mnt\n"
         "trap 'umount mnt; losetup -d \"$device\"; rm -f image' EXIT\n"
@@ -58,8 +60,10 @@ TEST_F(Cloning, ARefusalHoldsOnlyWhereItWasMet) {
       "mkdir mnt/d1 mnt/d2 elsewhere\n"
       "for f in mnt/s1 mnt/s2 mnt/s3 here; do head -c 1M /dev/urandom > $f; done\n"
       "ln -s \"$PWD/elsewhere/t1\" mnt/d1/s1\n"
-      "run() { strace -f -qq -o /dev/null -e inject=copy_file_range:error=ENOSYS \"$PLACE\" \"$@\"; }\n"
-      "shared() { filefrag -v \"$1\" | grep -q shared && echo \"$1 shared\" || echo \"$1 not shared\"; }\n"
+      "run() { strace -f -qq -o /dev/null -e inject=copy_file_range:error=ENOSYS \"$PLACE\" "
+      "\"$@\"; }\n"
+      "shared() { filefrag -v \"$1\" | grep -q shared && echo \"$1 shared\" || echo \"$1 not "
+      "shared\"; }\n"
       "run mnt/s1 mnt/s2 mnt/d1\n"
       "run here mnt/s3 mnt/d2\n"
       "cmp mnt/s1 elsewhere/t1 && cmp mnt/s2 mnt/d1/s2 && cmp here mnt/d2/here &&"
@@ -77,11 +81,18 @@ TEST_F(Cloning, ARefusalForALongDirectoryIsMerelyForgotten) {
   std::string deep = segment + "/" + segment + "/" + segment + "/" + segment;
   command_result result = script(
       "set -e\n"
-      "mkdir -p " + deep + " " + deep + "/d\n"
+      "mkdir -p " +
+      deep + " " + deep +
+      "/d\n"
       "echo one > s1; echo two > s2\n"
-      "ln -s \"$PWD/" + deep + "/t1\" " + deep + "/d/s1\n"
-      "\"$PLACE\" s1 s2 " + deep + "/d\n"
-      "cat " + deep + "/t1 " + deep + "/d/s2\n");
+      "ln -s \"$PWD/" +
+      deep + "/t1\" " + deep +
+      "/d/s1\n"
+      "\"$PLACE\" s1 s2 " +
+      deep +
+      "/d\n"
+      "cat " +
+      deep + "/t1 " + deep + "/d/s2\n");
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "one\ntwo\n");
 }
