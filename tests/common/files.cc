@@ -3,9 +3,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,15 +16,28 @@
 
 namespace {
 
-int reopen_entry(const char* path, const struct stat* status, int, FTW*) {
-  if (S_ISDIR(status->st_mode)) {
-    chmod(path, 0700);
+// Removes everything below the directory open as `fd`, and closes it. Each
+// entry is reached relative to its own directory, never by its whole path,
+// so that a tree deeper than a path can name is removed too.
+void remove_below(int fd) {
+  DIR* listing = fdopendir(fd);
+  if (listing == nullptr) {
+    close(fd);
+    return;
   }
-  return 0;
-}
-
-int remove_entry(const char* path, const struct stat*, int, FTW* where) {
-  return where->level == 0 ? 0 : remove(path);
+  while (const dirent* entry = readdir(listing)) {
+    const char* name = entry->d_name;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || unlinkat(fd, name, 0) == 0) {
+      continue;
+    }
+    fchmodat(fd, name, 0700, 0);
+    int below = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (below >= 0) {
+      remove_below(below);
+    }
+    unlinkat(fd, name, AT_REMOVEDIR);
+  }
+  closedir(listing);
 }
 
 }  // namespace
@@ -50,8 +63,11 @@ void temp_dir_test::TearDown() {
 }
 
 void clear_directory(const std::string& directory) {
-  nftw(directory.c_str(), reopen_entry, 16, FTW_PHYS);
-  nftw(directory.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  chmod(directory.c_str(), 0700);
+  int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    remove_below(fd);
+  }
 }
 
 file_info inspect(const std::string& path) {
