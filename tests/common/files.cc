@@ -2,6 +2,7 @@
 #include "common/files.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -30,7 +31,10 @@ void remove_below(int fd) {
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || unlinkat(fd, name, 0) == 0) {
       continue;
     }
-    fchmodat(fd, name, 0700, 0);
+    // Made searchable first: a test may have locked its owner out.
+    if (fchmodat(fd, name, 0700, 0) != 0 && errno == ENOENT) {
+      continue;
+    }
     int below = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (below >= 0) {
       remove_below(below);
