@@ -9,7 +9,22 @@
 
 namespace {
 
-class Cloning : public cli_test {};
+class Cloning : public cli_test {
+ protected:
+  // Runs the script `body` with a file system that `make` makes on an image
+  // mounted at mnt, on a loop device detached again afterwards.
+  command_result on_mounted(const std::string& make, const std::string& body) {
+    return script(
+        "set -e\n"
+        "truncate -s 320M image && " +
+        make +
+        " image >/dev/null\n"
+        "device=$(losetup -f --show image)\n"
+        "mkdir -p mnt && mount \"$device\" mnt\n"
+        "trap 'umount mnt; losetup -d \"$device\"; rm -f image' EXIT\n" +
+        body);
+  }
+};
 
 TEST_F(Cloning, CopiesOnXfsAndBtrfsShareTheSourcesBlocks) {
   SKIP_UNLESS_ROOT("attach a loop device and mount a file system on it");
@@ -19,24 +34,18 @@ TEST_F(Cloning, CopiesOnXfsAndBtrfsShareTheSourcesBlocks) {
   for (const std::string make : {"mkfs.xfs -q", "mkfs.btrfs -q"}) {
     SCOPED_TRACE(make);
     // filefrag marks extents that other files share as "shared".
-    command_result result = script(
-        "set -e\n"
-        "truncate -s 320M image && " +
-        make +
-        " image >/dev/null\n"
-        "device=$(losetup -f --show image)\n"
-        "mkdir -p mnt && mount \"$device\" mnt\n"
-        "trap 'umount mnt; losetup -d \"$device\"; rm -f image' EXIT\n"
-        "head -c 8M /dev/urandom > mnt/src\n"
-        "\"$PLACE\" mnt/src mnt/copy\n"
-        "cmp mnt/src mnt/copy && echo same\n"
-        "stat -c %a mnt/copy\n"
-        "filefrag -v mnt/copy | grep -q shared && echo shared\n"
-        // The kernel copy reflinks there too: with it refused, the clone
-        // alone must share the blocks.
-        "strace -f -qq -o /dev/null -e inject=copy_file_range:error=ENOSYS"
-        " \"$PLACE\" mnt/src mnt/copy2\n"
-        "filefrag -v mnt/copy2 | grep -q shared && echo shared\n");
+    command_result result =
+        on_mounted(make,
+                   "head -c 8M /dev/urandom > mnt/src\n"
+                   "\"$PLACE\" mnt/src mnt/copy\n"
+                   "cmp mnt/src mnt/copy && echo same\n"
+                   "stat -c %a mnt/copy\n"
+                   "filefrag -v mnt/copy | grep -q shared && echo shared\n"
+                   // The kernel copy reflinks there too: with it refused, the clone
+                   // alone must share the blocks.
+                   "strace -f -qq -o /dev/null -e inject=copy_file_range:error=ENOSYS"
+                   " \"$PLACE\" mnt/src mnt/copy2\n"
+                   "filefrag -v mnt/copy2 | grep -q shared && echo shared\n");
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "same\n755\nshared\nshared\n");
   }
@@ -51,12 +60,8 @@ TEST_F(Cloning, ARefusalHoldsOnlyWhereItWasMet) {
     GTEST_SKIP() << "needs a free loop device (losetup -f found none)";
   }
   // With the kernel copy refused, only a clone shares blocks.
-  command_result result = script(
-      "set -e\n"
-      "truncate -s 320M image && mkfs.xfs -q image\n"
-      "device=$(losetup -f --show image)\n"
-      "mkdir -p mnt && mount \"$device\" mnt\n"
-      "trap 'umount mnt; losetup -d \"$device\"; rm -f image' EXIT\n"
+  command_result result = on_mounted(
+      "mkfs.xfs -q",
       "mkdir mnt/d1 mnt/d2 elsewhere\n"
       "for f in mnt/s1 mnt/s2 mnt/s3 here; do head -c 1M /dev/urandom > $f; done\n"
       "ln -s \"$PWD/elsewhere/t1\" mnt/d1/s1\n"
