@@ -36,14 +36,21 @@ class Planted : public cli_test {
     ASSERT_EQ(mkdir(path("victimdir").c_str(), 0755), 0);
   }
 
-  // Runs place with `args` under strace, held right after the call
-  // `injection` names (with any -P aims after it), while uid 65534 runs the
-  // shell command `plant`; then lets the run go on.
+  // Runs the command `run` (place, or place started by another) under
+  // strace, held right after the call `injection` names (with any -P aims
+  // after it), while the shell command `change` runs; then lets the run go
+  // on.
+  command_result change_while_held(const std::string& injection, const std::string& run,
+                                   const std::string& change) {
+    return held_script("hold log " + injection + " " + run + " 2>err\n" +
+                       "run=$!; pid=$(held log $run) || exit 1\n" + change + "\n" +
+                       "kill -CONT $pid; finish $run $pid\n");
+  }
+
+  // The same for place with `args`, while uid 65534 runs `plant`.
   command_result plant_while_held(const std::string& injection, const std::string& args,
                                   const std::string& plant) {
-    return held_script("hold log " + injection + " \"$PLACE\" " + args + " 2>err\n" +
-                       "run=$!; pid=$(held log $run) || exit 1\n" + "as_user '" + plant + "'\n" +
-                       "kill -CONT $pid; finish $run $pid\n");
+    return change_while_held(injection, "\"$PLACE\" " + args, "as_user '" + plant + "'");
   }
 
   void expect_victims_untouched() {
@@ -210,11 +217,8 @@ TEST_F(Planted, LeadingDirectoriesMadeMeanwhileAreLeftAsTheyAre) {
     SCOPED_TRACE(row.made);
     clear_directory(dir);
     lay_out_public();
-    command_result result = held_script(
-        "hold log " + row.held_at + " \"$PLACE\" -D -o 1 -g 1 -m 644 src pub/a/b/file 2>err\n"
-        "run=$!; pid=$(held log $run) || exit 1\n"
-        + row.made + "\n"
-        "kill -CONT $pid; finish $run $pid\n");
+    command_result result = change_while_held(
+        row.held_at, "\"$PLACE\" -D -o 1 -g 1 -m 644 src pub/a/b/file", row.made);
     EXPECT_EQ(result.out, "status 0\n");
     EXPECT_EQ(result.err, "");
     file_info kept = inspect(path(row.name));
@@ -333,10 +337,8 @@ TEST_F(Planted, ADanglingLinkThatChangesIsExaminedAgain) {
     ASSERT_EQ(symlink("target", path("out").c_str()), 0);
     // Held there (not merely delayed: a slow start on a loaded machine must
     // not let the change come first).
-    command_result result = held_script(
-        "hold log ?readlink,?readlinkat:when=1 -P out \"$PLACE\" src out 2>err\n"
-        "run=$!; pid=$(held log $run) || exit 1\n" +
-        change + "\nkill -CONT $pid; finish $run $pid\n");
+    command_result result =
+        change_while_held("?readlink,?readlinkat:when=1 -P out", "\"$PLACE\" src out", change);
     EXPECT_EQ(result.out, "status 0\n");
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(inspect(path("out")).type, 'f');
@@ -351,11 +353,9 @@ TEST_F(Planted, ADanglingLinkThatChangesIsExaminedAgain) {
 TEST_F(Planted, ADanglingLinkThatGrowsPastTheBoundIsALoop) {
   write_file(path("src"), "placed\n");
   ASSERT_EQ(symlink("target", path("out").c_str()), 0);
-  command_result result = held_script(
-      "hold log ?readlink,?readlinkat:when=1 -P out \"$PLACE\" src out 2>err\n"
-      "run=$!; pid=$(held log $run) || exit 1\n"
-      "for i in $(seq 1 41); do ln -s l$i l$((i - 1)); done; mv -T l0 out\n"
-      "kill -CONT $pid; finish $run $pid\n");
+  command_result result =
+      change_while_held("?readlink,?readlinkat:when=1 -P out", "\"$PLACE\" src out",
+                        "for i in $(seq 1 41); do ln -s l$i l$((i - 1)); done; mv -T l0 out");
   EXPECT_EQ(result.out, "status 1\n");
   EXPECT_EQ(result.err, "place: out: " + text_of(ELOOP) + "\n");
   EXPECT_EQ(script("find . ! -type l ! -name log ! -name err").out, ".\n./src\n");
@@ -365,11 +365,8 @@ TEST_F(Planted, ADanglingLinkThatGrowsPastTheBoundIsALoop) {
 // the bytes appended after the kernel copied its size are not taken.
 TEST_F(Planted, ASourceThatGrowsWhileCopiedIsCopiedToItsSizeWhenOpened) {
   write_file(path("src"), std::string(100000, 's'));
-  command_result result = held_script(
-      "hold log copy_file_range:when=1 \"$PLACE\" src out 2>err\n"
-      "run=$!; pid=$(held log $run) || exit 1\n"
-      "echo appended >> src\n"
-      "kill -CONT $pid; finish $run $pid\n");
+  command_result result =
+      change_while_held("copy_file_range:when=1", "\"$PLACE\" src out", "echo appended >> src");
   EXPECT_EQ(result.out, "status 0\n");
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(read_file(path("out")), std::string(100000, 's'));
@@ -392,14 +389,10 @@ TEST_F(Planted, WhatReplacesAFileToBeRewrittenInPlaceIsNeverWritten) {
     ASSERT_EQ(mkdir(path("locked").c_str(), 0755), 0);
     write_file(path("locked/mine"), "old\n", 0644);
     ASSERT_EQ(chown(path("locked/mine").c_str(), unprivileged_id, unprivileged_id), 0);
-    command_result result = held_script(
-        "hold log ?newfstatat,?fstatat64,?statx:when=1 -P locked/ setpriv --reuid=65534 --regid=65534"
-        " --clear-groups \"$PLACE\" src locked/mine 2>err\n"
-        "run=$!; pid=$(held log $run) || exit 1\n"
-        "rm locked/mine && " +
-        plant +
-        "\n"
-        "kill -CONT $pid; finish $run $pid\n");
+    command_result result = change_while_held(
+        "?newfstatat,?fstatat64,?statx:when=1 -P locked/",
+        "setpriv --reuid=65534 --regid=65534 --clear-groups \"$PLACE\" src locked/mine",
+        "rm locked/mine && " + plant);
     EXPECT_EQ(result.out, "status 1\n");
     EXPECT_EQ(result.err, "place: `locked/mine' was replaced by another file\n");
     EXPECT_EQ(read_file(path("victim")), "precious\n");
@@ -462,11 +455,9 @@ TEST_F(Planted, NothingSwappedInWhileStripRunsGetsTheAttributes) {
 TEST_F(Planted, ARunNeverGivesAnotherRunsPartialCopyItsMode) {
   write_file(path("small"), "small\n");
   write_file(path("big"), std::string(200 * 1024, 'b'));
-  command_result result = held_script(
-      "hold log copy_file_range:when=1 \"$PLACE\" small out 2>err\n"
-      "run=$!; pid=$(held log $run) || exit 1\n"
-      "(ulimit -f 100; exec -a place \"$PLACE\" big out); echo \"b $?\"\n"
-      "kill -CONT $pid; finish $run $pid\n");
+  command_result result =
+      change_while_held("copy_file_range:when=1", "\"$PLACE\" small out",
+                        "(ulimit -f 100; exec -a place \"$PLACE\" big out); echo \"b $?\"");
   EXPECT_EQ(result.out, "b 1\nstatus 0\n");
   EXPECT_EQ(result.err, "place: out: " + text_of(EFBIG) + "\n");
   EXPECT_EQ(read_file(path("out")), "small\n");
@@ -518,10 +509,7 @@ TEST_F(Planted, AFifoOrDeviceIsReportedNotWaitedOnOrRead) {
     clear_directory(dir);
     write_file(path("src"), "placed\n");
     ASSERT_EQ(symlink("missing", path("out").c_str()), 0);
-    command_result result = held_script("hold log " + row.held_at +
-                                        " \"$PLACE\" src out 2>err\n"
-                                        "run=$!; pid=$(held log $run) || exit 1\n" +
-                                        row.swap + "\nkill -CONT $pid; finish $run $pid\n");
+    command_result result = change_while_held(row.held_at, "\"$PLACE\" src out", row.swap);
     EXPECT_EQ(result.out, row.status);
     EXPECT_EQ(result.err, row.err);
     if (row.target.empty()) {
@@ -711,12 +699,10 @@ TEST_F(Planted, ARewriteInPlaceNeverCreatesTheNameItFoundGone) {
   ASSERT_EQ(mkdir(path("sticky").c_str(), 0777), 0);
   ASSERT_EQ(chmod(path("sticky").c_str(), 01777), 0);
   write_file(path("sticky/rootfile"), "old\n", 0666);
-  command_result result = held_script(
-      "hold log ?renameat,?renameat2:when=1 setpriv --reuid=65534 --regid=65534 --clear-groups"
-      " \"$PLACE\" src sticky/rootfile 2>err\n"
-      "run=$!; pid=$(held log $run) || exit 1\n"
-      "rm sticky/rootfile\n"
-      "kill -CONT $pid; finish $run $pid\n");
+  command_result result = change_while_held(
+      "?renameat,?renameat2:when=1",
+      "setpriv --reuid=65534 --regid=65534 --clear-groups \"$PLACE\" src sticky/rootfile",
+      "rm sticky/rootfile");
   EXPECT_EQ(result.out, "status 1\n");
   EXPECT_EQ(result.err, "place: sticky/rootfile: " + text_of(ENOENT) + "\n");
   EXPECT_EQ(list_directory(path("sticky")), "");
