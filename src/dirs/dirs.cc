@@ -140,11 +140,6 @@ void step_into(walk* w, int next, bool kept, bool exposed) {
   w->exposed = exposed;
 }
 
-// True for "." and "..", the names that exist in every directory.
-bool is_dots(const char* name) {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
 // Finds the deepest leading directory of `copy` (whose whole path is not
 // there) that exists, looking from the deepest one up; *boundary gets the
 // '/' that ends it, or null when none exists, and *found its status. The

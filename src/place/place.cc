@@ -183,9 +183,8 @@ int copy_regular_file(const char* source, const target& dest, placed_copy* copy)
 
 int place_at_path(const char* source, const target& dest) {
   // A stripped result, and a special mode that is set afresh, are compared
-  // once the copy is finished.
-  // So is a source that cannot be compared before it is copied: a stream,
-  // the null device.
+  // once the copy is finished; so is a source that cannot be compared
+  // before it is copied (a stream, the null device).
   bool compare_finished =
       settings.compare && (settings.strip_requested || (settings.file_mode & 07000) != 0);
   if (settings.compare && !compare_finished) {

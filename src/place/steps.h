@@ -89,11 +89,11 @@ struct staged_copy {
 };
 
 // Stages a new, empty copy, mode 0600 (an unnamed one: staged->mode), for
-// the name `publish_name` relative
-// to the directory open as `directory` (AT_FDCWD: the working directory): an
-// unnamed file in its directory where the file system allows it, otherwise
-// a hidden name created exclusively there; with `for_strip`, a name inside a
-// private directory made there for it. Returns 0; or, with errno set,
+// the name `publish_name` relative to the directory open as `directory`
+// (AT_FDCWD: the working directory): an unnamed file in its directory where
+// the file system allows it, otherwise a hidden name created exclusively
+// there; with `for_strip`, a name inside a private directory made there for
+// it. Returns 0; or, with errno set,
 // nothing left behind and nothing reported (the caller names the
 // destination), 2 where the caller may not create files in that directory
 // and 1 for any other failure.

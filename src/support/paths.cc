@@ -15,6 +15,10 @@ bool is_existing_directory(const char* path) {
   return stat_retrying(path, &status) == 0 && S_ISDIR(status.st_mode);
 }
 
+bool is_dots(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
 const char* last_component(const char* path) {
   const char* slash = strrchr(path, '/');
   return slash != nullptr ? slash + 1 : path;
@@ -45,8 +49,7 @@ bool is_empty_directory(int fd) {
   }
   bool empty = true;
   while (const dirent* entry = readdir(entries)) {
-    const char* name = entry->d_name;
-    if (!(name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))) {
+    if (!is_dots(entry->d_name)) {
       empty = false;
       break;
     }

@@ -94,9 +94,13 @@ struct timespec before_making();
 // `made_after`), without following a link. Where others could change the
 // names in `at` (`exposed`), what stands there must be shown to be the
 // directory made: this process's, and born no earlier than `made_after`
-// where the file system keeps birth times, otherwise empty. Returns the descriptor, or -1 with errno set: EEXIST
-// for another directory at the name.
+// where the file system keeps birth times, otherwise empty. Returns the
+// descriptor, or -1 with errno set: EEXIST for another directory at the
+// name.
 int open_just_made(int at, const char* name, bool exposed, const struct timespec& made_after);
+
+// True for "." and "..", the names that exist in every directory.
+bool is_dots(const char* name);
 
 // The text after the last '/' of `path` (empty for "dir/"), or `path` itself
 // when it holds no '/'. Points into `path`.
