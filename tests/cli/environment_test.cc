@@ -93,9 +93,6 @@ TEST_F(Environment, AFileSizeLimitIsAnOrdinaryFailure) {
   EXPECT_EQ(list_directory(path("dir")), "big link small");
 }
 
-// Each diagnostic reaches standard error in one write, so that parallel jobs
-// sharing it never interleave half lines. (Under strace the command is named
-// by its path.)
 // The caller's file-creation mask never changes a result: with every bit
 // masked, or the owner's read, an ordinary caller places a file and makes
 // directories with exactly the modes asked for.
@@ -120,6 +117,9 @@ TEST_F(Environment, TheCallersUmaskChangesNothing) {
   }
 }
 
+// Each diagnostic reaches standard error in one write, so that parallel jobs
+// sharing it never interleave half lines. (Under strace the command is named
+// by its path.)
 TEST_F(Environment, EachDiagnosticIsOneWrite) {
   ASSERT_EQ(mkdir(path("dir").c_str(), 0755), 0);
   std::vector<std::string> written;
