@@ -117,6 +117,10 @@ int run_strip(int directory, const char* name) {
   // The child inherits the stdio buffers; keep them empty so that nothing the
   // parent printed can be written twice.
   fflush(stdout);
+  // A caller that ignores SIGCHLD would have the child reaped unseen, and a
+  // strip that failed would pass for one that succeeded: the run takes the
+  // default back for itself (and strip inherits it).
+  signal(SIGCHLD, SIG_DFL);
   pid_t child = fork();
   if (child < 0) {
     return 1;
@@ -149,13 +153,11 @@ int run_strip(int directory, const char* name) {
     _exit(1);
   }
 
-  // Wait for strip alone: the run may have inherited other children. With
-  // SIGCHLD ignored by the caller there is no child left to wait for once it
-  // has ended (ECHILD), which ends the wait too, and its outcome cannot be
-  // told: only what strip did to the file then shows it.
+  // Wait for strip alone: the run may have inherited other children. A wait
+  // that fails otherwise leaves the outcome unknown, which is no success.
   int status = 0;
   pid_t waited;
   while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
   }
-  return waited == child && !(WIFEXITED(status) && WEXITSTATUS(status) == 0) ? 2 : 0;
+  return waited == child && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 2;
 }

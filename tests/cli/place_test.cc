@@ -286,7 +286,8 @@ TEST_F(Placing, OverwritesInPlaceWhatItCannotRemove) {
   EXPECT_EQ(result.status, 0) << result.err;
   expect_placed("open/new", "source\n", 0640);
   EXPECT_EQ(inspect(path("open/new")).uid, unprivileged_id);
-  for (const auto& [link, error] : {std::pair{"locked/to-file", EACCES}, {"sticky/to-file", EPERM}}) {
+  for (const auto& [link, error] :
+       {std::pair{"locked/to-file", EACCES}, {"sticky/to-file", EPERM}}) {
     result = place({"-m", "640", "src", link}, options);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "place: " + std::string(link) + ": " + text_of(error) + "\n");
@@ -557,25 +558,29 @@ TEST_F(Stripping, AStripThatFailsFailsTheRunAndKeepsWhatWasThere) {
        "strip: file format not recognized\n"},
       {"printf half > \"$1\"; kill -KILL $$", ""},
   };
-  for (const failing_case& row : cases) {
-    SCOPED_TRACE(row.strip);
-    clear_directory(dir);
-    ASSERT_EQ(mkdir(path("bin").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
-    if (!row.strip.empty()) {
-      write_file(path("bin/strip"), "#!/bin/sh\n" + row.strip + "\n", 0755);
+  // A caller that ignores SIGCHLD must learn strip's outcome all the same.
+  for (bool ignore_sigchld : {false, true}) {
+    for (const failing_case& row : cases) {
+      SCOPED_TRACE(row.strip + (ignore_sigchld ? " (SIGCHLD ignored)" : ""));
+      clear_directory(dir);
+      options.ignore_sigchld = ignore_sigchld;
+      ASSERT_EQ(mkdir(path("bin").c_str(), 0755), 0);
+      ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
+      if (!row.strip.empty()) {
+        write_file(path("bin/strip"), "#!/bin/sh\n" + row.strip + "\n", 0755);
+      }
+      write_file(path("src"), "source\n");
+      write_file(path("second"), "2\n");
+      write_file(path("d/src"), "old\n", 0644);
+      options.environment = {"PATH=" + path("bin")};
+      command_result result = place({"-s", "-m", "600", "src", "second", "d"}, options);
+      EXPECT_EQ(result.status, 1);
+      // One message per file: the failed child never goes on with the parent's work.
+      EXPECT_EQ(result.err, row.said + "place: cannot strip `d/src'\n" + row.said +
+                                "place: cannot strip `d/second'\n");
+      expect_placed("d/src", "old\n", 0644);
+      EXPECT_EQ(list_directory(path("d")), "src");
     }
-    write_file(path("src"), "source\n");
-    write_file(path("second"), "2\n");
-    write_file(path("d/src"), "old\n", 0644);
-    options.environment = {"PATH=" + path("bin")};
-    command_result result = place({"-s", "-m", "600", "src", "second", "d"}, options);
-    EXPECT_EQ(result.status, 1);
-    // One message per file: the failed child never goes on with the parent's work.
-    EXPECT_EQ(result.err, row.said + "place: cannot strip `d/src'\n" + row.said +
-                              "place: cannot strip `d/second'\n");
-    expect_placed("d/src", "old\n", 0644);
-    EXPECT_EQ(list_directory(path("d")), "src");
   }
 }
 
