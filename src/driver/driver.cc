@@ -254,6 +254,12 @@ int dispatch(int count, char** operands) {
     report(0, 0, "`%s' is not a regular file", last);
     return 1;
   }
+  // More operands than two need an existing directory last, which -D makes
+  // only when it ends in '/': the command line is refused before anything
+  // is made for it.
+  if (settings.make_leading && count > 2 && !ends_in_slash && !is_existing_directory(last)) {
+    print_usage(1);
+  }
   // DEST is reached from the directory -D made for it, where there is one:
   // `name` is what is left of DEST below that directory (nothing when -D
   // made DEST itself).

@@ -142,6 +142,17 @@ TEST_F(Packaging, LeadingDirectoriesGetTheOwnerAndGroup) {
   }
 }
 
+// With more than two operands, a last one that is no directory is refused
+// with the hint alone before -D makes anything for it.
+TEST_F(Packaging, ACommandLineRefusedWithTheHintMakesNothing) {
+  std::string before = snapshot();
+  command_result result = place({"-D", "-v", "src", "other", "newd/a/b"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, hint);
+  EXPECT_EQ(snapshot(), before);
+}
+
 // The directory that -t names must be one; nothing is placed otherwise.
 TEST_F(Packaging, ATargetThatIsNoDirectoryIsReported) {
   const std::pair<std::string, std::string> cases[] = {
