@@ -91,13 +91,20 @@ gid_t group_of_copy(const target& dest) {
   return inherits ? status.st_gid : settings.group_gid;
 }
 
+// With -p, whether the copy gets the times of the source `source`.
+bool times_kept(const struct stat& source) {
+  return settings.preserve_timestamps && S_ISREG(source.st_mode);
+}
+
 // Owner, group, mode and, with -p, the source's times, for the file open as
 // `fd`. A file this run created already belongs to the caller. Returns 0, or
 // the error of the later failing call, for the caller to report.
 int give_attributes(int fd, bool created, const struct stat& source, bool mode_given = false) {
   bool skip_chown = created && settings.owner_text == nullptr && settings.group_text == nullptr;
   int error = set_attributes(fd, skip_chown, mode_given);
-  if (settings.preserve_timestamps) {
+  // Only a regular file has times of its own: the null device's, or a
+  // pipe's, say when the device or pipe was made, not when the bytes were.
+  if (times_kept(source)) {
     const struct timespec times[2] = {source.st_atim, source.st_mtim};
     if (int failed = set_times(fd, times); failed != 0) {
       error = failed;
@@ -146,7 +153,7 @@ int rewrite_from_copy(placed_copy* copy, const target& dest, bool compare, int* 
   wanted.st_uid = settings.owner_uid;
   wanted.st_gid = settings.group_gid;
   bool kept =
-      compare && already_equal(copy->staged.fd, dest, &wanted, settings.preserve_timestamps);
+      compare && already_equal(copy->staged.fd, dest, &wanted, times_kept(copy->source));
   *in_place = kept ? -1 : rewrite_in_place(copy->staged.fd, dest.path, dest, copy->found.found);
   discard_copy(&copy->staged);
   return kept || *in_place >= 0 ? 0 : 1;
@@ -219,7 +226,7 @@ int place_at_path(const char* source, const target& dest) {
     int error = give_attributes(copy.staged.fd, true, copy.source, copy.staged.mode_given);
     // The one descriptor of an unnamed copy stands at its end.
     if (compare_finished && lseek(copy.staged.fd, 0, SEEK_SET) == 0 &&
-        already_equal(copy.staged.fd, dest, nullptr, settings.preserve_timestamps)) {
+        already_equal(copy.staged.fd, dest, nullptr, times_kept(copy.source))) {
       discard_copy(&copy.staged);
       return reported(error, dest.path);
     }

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -329,6 +330,22 @@ TEST_F(Packaging, PreservedTimesAreTheSourcesToTheNanosecond) {
     EXPECT_EQ(status.st_mtim.tv_nsec, times[1].tv_nsec);
   }
   EXPECT_EQ(read_file(path("kept-stripped")), "stripped");
+
+  // The null device and a pipe have no times of their own (the device's
+  // say when the system started): the copy keeps the times it was made with.
+  struct timespec before;
+  ASSERT_EQ(clock_gettime(CLOCK_REALTIME, &before), 0);
+  for (const char* source : {"/dev/null", "/dev/stdin"}) {
+    SCOPED_TRACE(source);
+    command_result result = script("echo piped | \"$PLACE\" -p -m 644 " + std::string(source) +
+                                   " out; echo \"status $?\"");
+    EXPECT_EQ(result.out, "status 0\n");
+    EXPECT_EQ(result.err, "");
+    struct stat status = status_of(path("out"));
+    EXPECT_GE(status.st_mtim.tv_sec, before.tv_sec - 1);
+    EXPECT_GE(status.st_atim.tv_sec, before.tv_sec - 1);
+  }
+  EXPECT_EQ(read_file(path("out")), "piped\n");
 }
 
 struct compare_case {
