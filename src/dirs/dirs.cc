@@ -21,6 +21,7 @@ struct ownership {
   bool change;  // false when either id is the all-ones "leave alone" value
   uid_t owner;
   gid_t group;
+  bool keep_group = false;  // no -o or -g: the group the system gives a directory stays
 };
 
 // A leading directory this call created and gives its mode at the end,
@@ -57,8 +58,8 @@ void tell_created(const char* path) {
 // Changes ownership where asked: through `fd` when it is open, otherwise by
 // `path`. A failure is reported and counted, and the work goes on.
 int own(int fd, const char* path, const ownership& ids) {
-  if (ids.change &&
-      (fd >= 0 ? fchown(fd, ids.owner, ids.group) : chown(path, ids.owner, ids.group)) != 0) {
+  gid_t group = ids.keep_group ? static_cast<gid_t>(-1) : ids.group;
+  if (ids.change && (fd >= 0 ? fchown(fd, ids.owner, group) : chown(path, ids.owner, group)) != 0) {
     report(0, errno, "%s", path);
     return 1;
   }
@@ -73,10 +74,40 @@ int protect(int fd, const char* path, mode_t mode) {
   return 0;
 }
 
+// True when the directory `name`, relative to `at`, is set-group-id.
+bool set_group_id(int at, const char* name) {
+  struct stat status;
+  return stat_at_retrying(at, name, &status, true) == 0 && (status.st_mode & S_ISGID) != 0;
+}
+
+// The mode an existing final directory open as `fd` (-1: only `path` names
+// it) is given: `mode`, plus the set-group-id bit where it keeps its group
+// (no -o or -g) below a set-group-id directory that hands the bit down, so
+// that giving it the mode takes away nothing the system gave it when it
+// was made there.
+mode_t existing_mode(int fd, const char* path, mode_t mode, const ownership& ids) {
+  if (!ids.keep_group || (mode & S_ISGID) != 0 ||
+      !set_group_id(fd >= 0 ? fd : AT_FDCWD, fd >= 0 ? "." : path)) {
+    return mode;
+  }
+  bool inherits = false;
+  if (fd >= 0) {
+    inherits = set_group_id(fd, "..");
+  } else {
+    size_t length = strlen(path);
+    char* parent = static_cast<char*>(alloc_or_die(length + 4));
+    memcpy(parent, path, length);
+    memcpy(parent + length, "/..", 4);
+    inherits = set_group_id(AT_FDCWD, parent);
+    free(parent);
+  }
+  return inherits ? mode | S_ISGID : mode;
+}
+
 // An existing final directory gets its ownership and mode.
 int settle_existing(int fd, const char* path, mode_t mode, const ownership& ids) {
   int result = own(fd, path, ids);
-  return result | protect(fd, path, mode);
+  return result | protect(fd, path, existing_mode(fd, path, mode, ids));
 }
 
 // True, with errno set, when `path` is too long to be named whole: a
@@ -216,12 +247,26 @@ int abandon(walk* w, created_directory* created, size_t count) {
 // where needed, its mode: mkdir leaves out set-id bits and a change of
 // owner may clear them, so the mode is set once more after it; so is one
 // made readable to be opened.
-int settle_final(int fd, const char* path, mode_t mode, mode_t made_mode, const ownership& ids) {
+// `inherited`: it got the set-group-id bit from the directory it was made
+// in, which it keeps with the group it keeps (no -o or -g), and otherwise
+// loses.
+int settle_final(int fd, const char* path, mode_t mode, mode_t made_mode, const ownership& ids,
+                 bool inherited) {
   int result = own(fd, path, ids);
-  if ((mode & 07000) != 0 || made_mode != mode) {
-    result |= protect(fd, path, mode);
+  bool keeps_bit = inherited && ids.keep_group;
+  if ((mode & 07000) != 0 || made_mode != mode || (inherited && !keeps_bit)) {
+    result |= protect(fd, path, keeps_bit ? mode | S_ISGID : mode);
   }
   return result;
+}
+
+// True when a directory made in the one the walk starts in inherits its
+// set-group-id bit: `start`, where the walk starts in an existing leading
+// directory (`boundary`), otherwise the working directory or, for an
+// absolute path, the root.
+bool inherits_set_group_id(const char* copy, const char* boundary, const struct stat& start) {
+  return boundary != nullptr ? (start.st_mode & S_ISGID) != 0
+                             : set_group_id(AT_FDCWD, copy[0] == '/' ? "/" : ".");
 }
 
 // Builds a path that does not exist yet. `copy` is a writable copy of it,
@@ -243,9 +288,18 @@ int create_path(char* copy, mode_t mode, mode_t parent_mode, const ownership& id
   // that already is the owner and group asked for, changing them would
   // change nothing.
   uid_t self = effective_user();
+  // Without -o and -g, the group a directory made in a set-group-id
+  // directory inherits stays; elsewhere it is the caller's real group, which
+  // is the one the system gives unless a set-id wrapper lent another.
   ownership made_ids = ids;
-  if (ids.change && boundary != nullptr && ids.owner == self &&
-      ids.group == ((start.st_mode & S_ISGID) != 0 ? start.st_gid : effective_group())) {
+  if (ids.keep_group && effective_group() != ids.group &&
+      !inherits_set_group_id(copy, boundary, start)) {
+    made_ids.keep_group = false;
+  }
+  if (ids.change && ids.owner == self &&
+      (made_ids.keep_group ||
+       (boundary != nullptr &&
+        ids.group == ((start.st_mode & S_ISGID) != 0 ? start.st_gid : effective_group())))) {
     made_ids.change = false;
   }
   // Leading directories must stay readable (to be opened), writable and
@@ -257,12 +311,17 @@ int create_path(char* copy, mode_t mode, mode_t parent_mode, const ownership& id
   // The final directory is opened only to be given something: an owner, or
   // set-id bits that mkdir leaves out; it is made readable to its owner for
   // that moment.
-  bool settled = made_ids.change || (ids.change && (mode & 07000) != 0);
+  // A directory made with the set-group-id bit it inherits loses it with
+  // the group it inherits, when -o or -g give another: looked at only then.
+  bool inherited = ids.change && (!made_ids.keep_group || (mode & 07000) != 0) &&
+                   (mode & S_ISGID) == 0 && inherits_set_group_id(copy, boundary, start);
+  bool settled =
+      made_ids.change || (ids.change && (mode & 07000) != 0) || (inherited && !made_ids.keep_group);
   mode_t made_mode = settled ? mode | 0400 : mode;
   // Below a directory made here that stays this process's own and writable
   // by it alone, no one else can swap a name: what is made there needs no
   // check of its owner.
-  bool leading_private = (temp_mode & 022) == 0 && (!ids.change || ids.owner == self);
+  bool leading_private = (temp_mode & 022) == 0;
 
   created_directory* created = nullptr;
   size_t count = 0;
@@ -311,8 +370,9 @@ int create_path(char* copy, mode_t mode, mode_t parent_mode, const ownership& id
       if (next < 0) {
         return abandon(&w, created, count);
       }
+      // A leading directory is the caller's, as the system makes it: only
+      // the directory the operand names is given -o and -g.
       if (made) {
-        result |= own(next, copy, made_ids);
         if (reprotect) {
           created[count++] = {static_cast<size_t>(slash - copy), next};
         }
@@ -351,15 +411,17 @@ int create_path(char* copy, mode_t mode, mode_t parent_mode, const ownership& id
   int fd = -1;
   struct stat status;
   if ((look || is_dots(component)) && stat_at_retrying(w.at, w.name, &status, true) == 0) {
+    // The directory the whole operand names, as the system resolves it (a
+    // link there is followed, as for an operand that exists from the
+    // start), is given what an existing one gets.
     if (ids.change || held != nullptr) {
-      fd = openat(
-          w.at, w.name,
-          (ids.change ? O_RDONLY | O_DIRECTORY | O_CLOEXEC : directory_open_flags) | O_NOFOLLOW);
+      fd = openat(w.at, w.name,
+                  ids.change ? O_RDONLY | O_DIRECTORY | O_CLOEXEC : directory_open_flags);
       if (fd < 0) {
         report(0, errno, "%s", copy);
         result = 1;
       } else {
-        result |= ids.change ? settle_final(fd, copy, mode, mode, ids) : 0;
+        result |= ids.change ? settle_existing(fd, copy, mode, ids) : 0;
       }
     }
   } else if (enter_existing(&w, component) != 0) {
@@ -370,7 +432,7 @@ int create_path(char* copy, mode_t mode, mode_t parent_mode, const ownership& id
     } else if (fd < 0) {
       result = 1;
     } else if (settled) {
-      result |= settle_final(fd, copy, mode, made_mode, made_ids);
+      result |= settle_final(fd, copy, mode, made_mode, made_ids, inherited);
     }
   } else {
     // What a parallel run (or anyone) made meanwhile is what an existing
@@ -410,8 +472,11 @@ int build(const char* path, mode_t mode, mode_t parent_mode, uid_t owner, gid_t 
   size_t length = strlen(path);
   char* copy = static_cast<char*>(alloc_or_die(length + 1));
   memcpy(copy, path, length + 1);
-  ownership ids = {owner != static_cast<uid_t>(-1) && group != static_cast<gid_t>(-1), owner,
-                   group};
+  // Without -o and -g a directory keeps the group the system gives it: in
+  // a set-group-id directory, that directory's, as a file placed there.
+  bool given = settings.owner_text != nullptr || settings.group_text != nullptr;
+  ownership ids = {owner != static_cast<uid_t>(-1) && group != static_cast<gid_t>(-1), owner, group,
+                   !given};
 
   int result;
   struct stat status;
@@ -422,8 +487,9 @@ int build(const char* path, mode_t mode, mode_t parent_mode, uid_t owner, gid_t 
     result = 1;
   } else if (held != nullptr) {
     result = 0;  // made meanwhile: an existing leading directory is left alone
-  } else if (settings.compare && (status.st_mode & 07777) == mode &&
-             (!ids.change || (status.st_uid == owner && status.st_gid == group))) {
+  } else if (settings.compare &&
+             (status.st_mode & 07777) == (ids.change ? existing_mode(-1, path, mode, ids) : mode) &&
+             (!ids.change || (status.st_uid == owner && (!given || status.st_gid == group)))) {
     result = 0;  // already right: -C leaves it completely alone
   } else {
     // Owner and mode go through one descriptor, so that they cannot be
@@ -458,9 +524,9 @@ int build_directory_path(const char* path, mode_t mode, mode_t parent_mode, uid_
   return build(path, mode, parent_mode, owner, group, nullptr);
 }
 
-int open_leading_directories(const char* path, uid_t owner, gid_t group) {
+int open_leading_directories(const char* path) {
   int fd = open(path, directory_open_flags);
-  if (fd < 0 && build(path, 0755, 0755, owner, group, &fd) != 0) {
+  if (fd < 0 && build(path, 0755, 0755, static_cast<uid_t>(-1), static_cast<gid_t>(-1), &fd) != 0) {
     return -1;
   }
   return fd;

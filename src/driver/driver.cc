@@ -153,7 +153,7 @@ int make_leading_directories(const char* dest, bool whole) {
   char* directory = static_cast<char*>(alloc_or_die(length + 1));
   memcpy(directory, dest, length);
   directory[length] = '\0';
-  int fd = open_leading_directories(directory, settings.owner_uid, settings.group_gid);
+  int fd = open_leading_directories(directory);
   free(directory);
   return fd;
 }
@@ -237,8 +237,11 @@ int dispatch(int count, char** operands) {
   int errors = 0;
   if (settings.directory_form) {
     for (int i = 0; i < count; ++i) {
-      errors |= build_directory_path(operands[i], settings.file_mode, settings.file_mode,
-                                     settings.owner_uid, settings.group_gid);
+      // Only the directory an operand names is given -m, -o and -g: the
+      // leading ones it needs are the caller's, 0755, as a package expects
+      // its /var or /etc to be.
+      errors |= build_directory_path(operands[i], settings.file_mode, 0755, settings.owner_uid,
+                                     settings.group_gid);
     }
     return errors;
   }

@@ -120,7 +120,11 @@ int run_strip(int directory, const char* name) {
   // A caller that ignores SIGCHLD would have the child reaped unseen, and a
   // strip that failed would pass for one that succeeded: the run takes the
   // default back for itself (and strip inherits it).
-  signal(SIGCHLD, SIG_DFL);
+  static bool default_taken = false;
+  if (!default_taken) {
+    signal(SIGCHLD, SIG_DFL);
+    default_taken = true;
+  }
   pid_t child = fork();
   if (child < 0) {
     return 1;

@@ -20,49 +20,50 @@ struct creation_case {
   std::vector<std::pair<std::string, unsigned>> modes;  // resulting directories
 };
 
-TEST_F(Directories, CreateLeadingDirectoriesAndReprotectThemDeepestFirst) {
-  // Directories are given the caller's own ids, which any caller may give.
+// Only the directory the operand names gets -m, -o and -g; the leading
+// directories made for it are the caller's, 0755, with the group the system
+// gives them, as a package expects its /var and /etc to be.
+TEST_F(Directories, LeadingDirectoriesAreTheCallersAndOnlyTheNamedOneGetsTheMode) {
   const std::string me = std::to_string(getuid());
   const std::string own = me + ", " + std::to_string(getgid());
   const creation_case cases[] = {
-      // Writable and searchable, no set-id bits: created with the mode at once.
       {{"-d", "-m", "755", "a/b/c"},
-       {"mkdir(\"a\", 0755) = 0", "fchown(<T/a>, " + own + ") = 0",
-        "mkdirat(<T/a>, \"b\", 0755) = 0", "fchown(<T/a/b>, " + own + ") = 0",
-        "mkdirat(<T/a/b>, \"c\", 0755) = 0", "fchown(<T/a/b/c>, " + own + ") = 0"},
+       {"mkdir(\"a\", 0755) = 0", "mkdirat(<T/a>, \"b\", 0755) = 0",
+        "mkdirat(<T/a/b>, \"c\", 0755) = 0"},
        {{"a", 0755}, {"a/b", 0755}, {"a/b/c", 0755}}},
-      // Not writable by the owner: private while the path is built.
+      // A mode that locks its owner out, or a world-writable one, is the
+      // named directory's alone.
       {{"-d", "-m", "555", "a/b/c"},
-       {"mkdir(\"a\", 0700) = 0", "fchown(<T/a>, " + own + ") = 0",
-        "mkdirat(<T/a>, \"b\", 0700) = 0", "fchown(<T/a/b>, " + own + ") = 0",
-        "mkdirat(<T/a/b>, \"c\", 0555) = 0", "fchown(<T/a/b/c>, " + own + ") = 0",
-        "fchmod(<T/a/b>, 0555) = 0", "fchmod(<T/a>, 0555) = 0"},
-       {{"a", 0555}, {"a/b", 0555}, {"a/b/c", 0555}}},
-      // Set-id bits with a change of owner: set again after the chown.
+       {"mkdir(\"a\", 0755) = 0", "mkdirat(<T/a>, \"b\", 0755) = 0",
+        "mkdirat(<T/a/b>, \"c\", 0555) = 0"},
+       {{"a", 0755}, {"a/b", 0755}, {"a/b/c", 0555}}},
+      {{"-d", "-m", "1777", "a/b/c"},
+       {"mkdir(\"a\", 0755) = 0", "mkdirat(<T/a>, \"b\", 0755) = 0",
+        "mkdirat(<T/a/b>, \"c\", 01777) = 0", "fchmod(<T/a/b/c>, 01777) = 0"},
+       {{"a", 0755}, {"a/b", 0755}, {"a/b/c", 01777}}},
+      // Set-id bits, which mkdir leaves out, are set after it.
       {{"-d", "-m", "2755", "a/b/c"},
-       {"mkdir(\"a\", 0700) = 0", "fchown(<T/a>, " + own + ") = 0",
-        "mkdirat(<T/a>, \"b\", 0700) = 0", "fchown(<T/a/b>, " + own + ") = 0",
-        "mkdirat(<T/a/b>, \"c\", 02755) = 0", "fchown(<T/a/b/c>, " + own + ") = 0",
-        "fchmod(<T/a/b/c>, 02755) = 0", "fchmod(<T/a/b>, 02755) = 0", "fchmod(<T/a>, 02755) = 0"},
-       {{"a", 02755}, {"a/b", 02755}, {"a/b/c", 02755}}},
-      // A trailing '/' makes the last name a leading directory, owned twice.
+       {"mkdir(\"a\", 0755) = 0", "mkdirat(<T/a>, \"b\", 0755) = 0",
+        "mkdirat(<T/a/b>, \"c\", 02755) = 0", "fchmod(<T/a/b/c>, 02755) = 0"},
+       {{"a", 0755}, {"a/b", 0755}, {"a/b/c", 02755}}},
+      // A trailing '/': the last name is made on the way, and then given
+      // what the operand asks, as an existing one is.
       {{"-d", "-m", "555", "a/b/"},
-       {"mkdir(\"a\", 0700) = 0", "fchown(<T/a>, " + own + ") = 0",
-        "mkdirat(<T/a>, \"b\", 0700) = 0", "fchown(<T/a/b>, " + own + ") = 0",
-        "fchown(<T/a/b>, " + own + ") = 0", "fchmod(<T/a/b>, 0555) = 0", "fchmod(<T/a>, 0555) = 0"},
-       {{"a", 0555}, {"a/b", 0555}}},
-      // Repeated slashes are skipped.
+       {"mkdir(\"a\", 0755) = 0", "mkdirat(<T/a>, \"b\", 0755) = 0",
+        "fchown(<T/a/b>, " + me + ", -1) = 0", "fchmod(<T/a/b>, 0555) = 0"},
+       {{"a", 0755}, {"a/b", 0555}}},
+      // Repeated slashes are skipped; -o brings the caller's group, given
+      // to the named directory alone.
       {{"-d", "-o", me, "a//b///c"},
-       {"mkdir(\"a\", 0755) = 0", "fchown(<T/a>, " + own + ") = 0",
-        "mkdirat(<T/a>, \"b\", 0755) = 0", "fchown(<T/a/b>, " + own + ") = 0",
+       {"mkdir(\"a\", 0755) = 0", "mkdirat(<T/a>, \"b\", 0755) = 0",
         "mkdirat(<T/a/b>, \"c\", 0755) = 0", "fchown(<T/a/b/c>, " + own + ") = 0"},
        {{"a", 0755}, {"a/b", 0755}, {"a/b/c", 0755}}},
-      // Existing leading directories are left alone. A directory made in one
-      // that is not set-group-id already has the caller's own owner and
-      // group: no change is made that could change nothing.
+      // Each operand names its own: a directory the caller makes already has
+      // the caller's owner and the group the system gives, so no change is
+      // made that could change nothing.
       {{"-d", "-m", "700", "a", "a/b", "a/b/c"},
-       {"mkdir(\"a\", 0700) = 0", "fchown(<T/a>, " + own + ") = 0",
-        "mkdirat(<T/a>, \"b\", 0700) = 0", "mkdirat(<T/a/b>, \"c\", 0700) = 0"},
+       {"mkdir(\"a\", 0700) = 0", "mkdirat(<T/a>, \"b\", 0700) = 0",
+        "mkdirat(<T/a/b>, \"c\", 0700) = 0"},
        {{"a", 0700}, {"a/b", 0700}, {"a/b/c", 0700}}},
   };
   for (const creation_case& row : cases) {
@@ -190,31 +191,64 @@ TEST_F(Directories, UnprivilegedFailuresKeepGoingWhereTheyMay) {
   EXPECT_FALSE(inspect(path("roots/x")).exists);
 }
 
-// The private step and the re-protection, where they matter: modes that
-// leave the owner unable to enter a directory, and a set-group-id parent
-// whose bit new directories inherit.
-TEST_F(Directories, ReprotectionGivesExactlyTheModeAsked) {
-  // Made by an ordinary caller, for whom no privilege hides a mode that
-  // locks the owner out (as the tests' own user where they cannot be
-  // another one).
+// A mode that locks its owner out is given to the named directory exactly,
+// by an ordinary caller for whom no privilege hides it (as the tests' own
+// user where they cannot be another one); the leading one stays 0755.
+TEST_F(Directories, AModeThatLocksTheOwnerOutIsGivenExactly) {
   command_options options;
   options.unprivileged = running_as_root();
   command_result result = place({"-d", "-m", "600", "a/b"}, options);
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "");
-  ASSERT_EQ(chmod(path("a").c_str(), 0700), 0);  // to look inside
+  EXPECT_EQ(octal(inspect(path("a")).mode), "0755");
   EXPECT_EQ(octal(inspect(path("a/b")).mode), "0600");
-  ASSERT_EQ(chmod(path("a").c_str(), 0600), 0);
-  EXPECT_EQ(octal(inspect(path("a")).mode), "0600");
+}
 
-  // The sticky bit and no set-group-id, though both directories inherit it
-  // when they are made.
-  ASSERT_EQ(mkdir(path("p").c_str(), 0755), 0);
-  ASSERT_EQ(chmod(path("p").c_str(), 02755), 0);
-  result = place({"-d", "-m", "1755", "p/a/b"});
-  EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(octal(inspect(path("p/a")).mode), "01755");
-  EXPECT_EQ(octal(inspect(path("p/a/b")).mode), "01755");
+// In a set-group-id directory a directory made keeps the group and the
+// set-group-id bit it inherits, -m's bits added to it, unless -o or -g give
+// an owner or group; an existing final directory keeps its group too.
+// Leading directories get what the system gives them.
+TEST_F(Directories, InASetGroupIdDirectoryTheInheritedGroupIsKept) {
+  SKIP_UNLESS_ROOT("give a directory another group");
+  const std::string me = std::to_string(getuid());
+  struct group_case {
+    std::vector<std::string> args;
+    std::string named;  // the operand's directory, below p
+    std::string mode;
+    gid_t group;
+  };
+  const group_case cases[] = {
+      {{"-d", "-m", "755"}, "sub", "02755", unprivileged_id},
+      {{"-d", "-m", "1755"}, "a/b", "03755", unprivileged_id},
+      {{"-d", "-m", "755", "-g", "0"}, "sub", "0755", 0},
+      {{"-d", "-m", "755", "-o", me}, "sub", "0755", getgid()},
+      {{"-d", "-m", "750", "-g", std::to_string(unprivileged_id)}, "sub", "0750",
+       unprivileged_id},
+  };
+  for (const group_case& row : cases) {
+    SCOPED_TRACE(testing::PrintToString(row.args));
+    clear_directory(dir);
+    ASSERT_EQ(mkdir(path("p").c_str(), 0755), 0);
+    ASSERT_EQ(chown(path("p").c_str(), 0, unprivileged_id), 0);
+    ASSERT_EQ(chmod(path("p").c_str(), 02775), 0);
+    std::vector<std::string> args = row.args;
+    args.push_back("p/" + row.named);
+    // Made, then made again over the existing one: the same result.
+    for (int round = 0; round < 2; ++round) {
+      command_result result = place(args);
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(result.err, "");
+      file_info info = inspect(path("p/" + row.named));
+      EXPECT_EQ(octal(info.mode), row.mode) << round;
+      EXPECT_EQ(info.gid, row.group) << round;
+      EXPECT_EQ(info.uid, getuid()) << round;
+    }
+    if (row.named == "a/b") {
+      file_info leading = inspect(path("p/a"));
+      EXPECT_EQ(octal(leading.mode), "02755");
+      EXPECT_EQ(leading.gid, unprivileged_id);
+    }
+  }
 }
 
 // A directory on the way that the caller may search and write but not list
@@ -248,8 +282,8 @@ TEST_F(Directories, ThoseTheCallerMaySearchButNotListAreHeldAllTheSame) {
 }
 
 // As an ordinary caller, modes that lock the owner out of writing or
-// reading are still given exactly, to the final directory and, after the
-// path below them is built, to the leading ones: also on a path of 20 levels.
+// reading are given exactly to the final directory, also at the end of a
+// path of 20 levels; the leading ones it needed stay the caller's 0755.
 TEST_F(Directories, ModesThatLockTheOwnerOutAreGivenExactly) {
   command_options options;
   options.unprivileged = running_as_root();
@@ -262,51 +296,43 @@ TEST_F(Directories, ModesThatLockTheOwnerOutAreGivenExactly) {
   }
   struct mode_case {
     std::vector<std::string> args;
-    std::vector<std::string> made;
+    std::vector<std::string> leading;
+    std::string made;
     std::string mode;
   };
   const mode_case cases[] = {
-      {{"-d", "-m", "300", "x"}, {"x"}, "0300"},
-      {{"-d", "-m", "355", "a/b"}, {"a", "a/b"}, "0355"},
-      {{"-d", "-m", "555", deep}, {"deep", deep}, "0555"},
+      {{"-d", "-m", "300", "x"}, {}, "x", "0300"},
+      {{"-d", "-m", "355", "a/b"}, {"a"}, "a/b", "0355"},
+      {{"-d", "-m", "555", deep}, {"deep", "deep/l1/l2"}, deep, "0555"},
   };
   for (const mode_case& row : cases) {
     SCOPED_TRACE(row.args[2]);
     command_result result = place(row.args, options);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
-    for (const std::string& made : row.made) {
-      EXPECT_EQ(octal(inspect(path(made)).mode), row.mode) << made;
+    for (const std::string& leading : row.leading) {
+      EXPECT_EQ(octal(inspect(path(leading)).mode), "0755") << leading;
     }
+    EXPECT_EQ(octal(inspect(path(row.made)).mode), row.mode);
   }
 }
 
 // Owner and group each go where they belong (ids that differ here), on the
-// directories made and on an existing final one.
+// directory made and on an existing final one; the leading one made for
+// them stays the caller's.
 TEST_F(Directories, OwnerAndGroupEachGetTheirOwn) {
   SKIP_UNLESS_ROOT("give directories to another user");
   ASSERT_EQ(mkdir(path("existing").c_str(), 0755), 0);
   command_result result = place({"-d", "-o", "65534", "-g", "0", "made/sub", "existing"});
   EXPECT_EQ(result.status, 0) << result.err;
-  for (const char* name : {"made", "made/sub", "existing"}) {
+  for (const char* name : {"made/sub", "existing"}) {
     file_info info = inspect(path(name));
     EXPECT_EQ(info.uid, unprivileged_id) << name;
     EXPECT_EQ(info.gid, 0u) << name;
   }
-}
-
-// Leading directories given to another owner are still re-protected: by
-// then they belong to that owner, and are known by device and inode.
-TEST_F(Directories, DirectoriesGivenAwayAreStillReprotected) {
-  SKIP_UNLESS_ROOT("give directories to another user");
-  command_result result = place({"-d", "-o", "65534", "-g", "65534", "-m", "555", "a/b/c"});
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.err, "");
-  for (const char* name : {"a", "a/b", "a/b/c"}) {
-    file_info info = inspect(path(name));
-    EXPECT_EQ(octal(info.mode), "0555") << name;
-    EXPECT_EQ(info.uid, unprivileged_id) << name;
-  }
+  file_info leading = inspect(path("made"));
+  EXPECT_EQ(leading.uid, getuid());
+  EXPECT_EQ(leading.gid, getgid());
 }
 
 // Links to directories are followed where the path already exists: as the
@@ -323,35 +349,55 @@ TEST_F(Directories, LinksToDirectoriesAreFollowedWhereThePathExists) {
   EXPECT_EQ(octal(inspect(path("real/sub")).mode), "0750");
 }
 
-// Paths through ".." and links: what exists by the time it is reached is
-// followed as the path says, and only what the path names is given owner
-// and mode. A dangling link at the final name is no directory to create.
+// Paths through ".." and links give one result whether or not the part
+// before ".." existed: the walk makes it, then goes where the system
+// resolves the rest, and what the whole operand names (a link there
+// followed, as for `place -d l`) is given owner and mode. A dangling link at
+// the final name is no directory to create.
 TEST_F(Directories, DotDotAndLinksLeadWhereThePathSays) {
   SKIP_UNLESS_ROOT("give directories to another user");
-  ASSERT_EQ(mkdir(path("real").c_str(), 0700), 0);
-  ASSERT_EQ(symlink("real", path("l").c_str()), 0);
-  ASSERT_EQ(symlink("missing", path("b").c_str()), 0);
+  struct dots_case {
+    std::vector<std::string> args;
+    std::string named;  // what the operand names, "" for the test's directory
+    std::string mode;
+    uid_t owner;
+    std::string err;
+  };
+  const dots_case cases[] = {
+      {{"-d", "-m", "700", "a/.."}, "", "0700", 0, ""},
+      {{"-d", "-m", "750", "a/../l/x"}, "real/x", "0750", 0, ""},
+      {{"-d", "-o", "1", "-g", "1", "-m", "755", "a/../l"}, "real", "0755", 1, ""},
+      {{"-d", "a/../b"}, "", "0777", 0,
+       "place: cannot create directory `a/../b': " + text_of(EEXIST) + "\n"},
+  };
+  for (bool a_exists : {false, true}) {
+    for (const dots_case& row : cases) {
+      SCOPED_TRACE(row.args.back() + (a_exists ? " (a exists)" : " (a missing)"));
+      clear_directory(dir);
+      ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+      ASSERT_EQ(mkdir(path("real").c_str(), 0700), 0);
+      ASSERT_EQ(symlink("real", path("l").c_str()), 0);
+      ASSERT_EQ(symlink("missing", path("b").c_str()), 0);
+      if (a_exists) {
+        ASSERT_EQ(mkdir(path("a").c_str(), 0755), 0);
+      }
+      command_result result = place(row.args);
+      EXPECT_EQ(result.err, row.err);
+      EXPECT_EQ(result.status, row.err.empty() ? 0 : 1);
+      file_info named = inspect(row.named.empty() ? dir : path(row.named));
+      EXPECT_EQ(named.type, 'd');
+      EXPECT_EQ(octal(named.mode), row.mode);
+      EXPECT_EQ(named.uid, row.owner);
+      file_info link = inspect(path("l"));
+      EXPECT_EQ(link.type, 'l');
+      EXPECT_EQ(link.uid, 0u);
+      EXPECT_FALSE(inspect(path("missing")).exists);
+      file_info a = inspect(path("a"));
+      EXPECT_EQ(a.type, 'd');
+      EXPECT_EQ(octal(a.mode), "0755");
+    }
+  }
   ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
-  // The working directory is reached again, and (the mode having no set-id
-  // bits) only given its owner: its mode stays.
-  command_result result = place({"-d", "-m", "700", "a/.."});
-  EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(octal(inspect(dir).mode), "0777");
-  // Through an existing link, the directory is made where it leads.
-  result = place({"-d", "-m", "750", "a/../l/x"});
-  EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(octal(inspect(path("real/x")).mode), "0750");
-  // The link itself, named last, is the existing directory it leads to:
-  // given owner and mode, the link is left as it is.
-  result = place({"-d", "-o", "1", "-g", "1", "-m", "755", "a/../l"});
-  EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(inspect(path("real")).uid, 1u);
-  EXPECT_EQ(inspect(path("l")).type, 'l');
-  EXPECT_EQ(inspect(path("l")).uid, 0u);
-  result = place({"-d", "a/../b"});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "place: cannot create directory `a/../b': " + text_of(EEXIST) + "\n");
-  EXPECT_FALSE(inspect(path("missing")).exists);
 }
 
 // An existing directory that already has the mode is still given owner and

@@ -112,7 +112,7 @@ TEST_F(Environment, TheCallersUmaskChangesNothing) {
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(octal(inspect(path("out")).mode), "0644");
     EXPECT_EQ(read_file(path("out")), "source\n");
-    EXPECT_EQ(octal(inspect(path("a")).mode), "0750");
+    EXPECT_EQ(octal(inspect(path("a")).mode), "0755");
     EXPECT_EQ(octal(inspect(path("a/b")).mode), "0750");
   }
 }

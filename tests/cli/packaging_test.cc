@@ -131,15 +131,53 @@ TEST_F(Packaging, LeadingDirectoriesKeepWhatExistsAndStopAtAFile) {
   expect_file("t/src", "source\n", 0755);
 }
 
-// The leading directories -D makes get the -o and -g ids, as the file does.
-TEST_F(Packaging, LeadingDirectoriesGetTheOwnerAndGroup) {
-  SKIP_UNLESS_ROOT("give directories to another user");
-  command_result result = place({"-D", "-o", "65534", "-g", "65534", "src", "owned/by/x"});
-  EXPECT_EQ(result.status, 0) << result.err;
-  for (const char* made : {"owned", "owned/by", "owned/by/x"}) {
-    file_info info = inspect(path(made));
-    EXPECT_EQ(info.uid, unprivileged_id) << made;
-    EXPECT_EQ(info.gid, unprivileged_id) << made;
+// In a fresh staging root, only what the command line names as the result
+// gets -m, -o and -g: every directory made on the way to it (all of them
+// with -D, the -t directory and a DEST ending in '/' included) is the
+// caller's, 0755, so that the package carries no world-writable or foreign
+// /var or /etc.
+TEST_F(Packaging, OnlyTheResultGetsTheModeOwnerAndGroup) {
+  const std::string nobody = std::to_string(unprivileged_id);
+  struct staged_case {
+    std::vector<std::string> args;
+    std::vector<std::string> leading;  // the caller's, 0755
+    std::string result;
+    unsigned mode;
+    bool given;  // -o and -g name uid and gid 65534
+  };
+  const staged_case cases[] = {
+      {{"-d", "-m", "1777", "pkg/var/spool/x"}, {"pkg", "pkg/var", "pkg/var/spool"},
+       "pkg/var/spool/x", 01777, false},
+      {{"-d", "-m", "0640", "pkg/a/b"}, {"pkg", "pkg/a"}, "pkg/a/b", 0640, false},
+      {{"-d", "-o", nobody, "-g", nobody, "-m", "750", "pkg/var/spool/mail"},
+       {"pkg", "pkg/var", "pkg/var/spool"}, "pkg/var/spool/mail", 0750, true},
+      {{"-D", "-o", nobody, "-g", nobody, "-m", "640", "src", "pkg/etc/app/app.conf"},
+       {"pkg", "pkg/etc", "pkg/etc/app"}, "pkg/etc/app/app.conf", 0640, true},
+      {{"-D", "-o", nobody, "-g", nobody, "-m", "644", "-t", "pkg/share/doc", "src"},
+       {"pkg", "pkg/share", "pkg/share/doc"}, "pkg/share/doc/src", 0644, true},
+      {{"-D", "-m", "600", "src", "pkg/doc/"}, {"pkg", "pkg/doc"}, "pkg/doc/src", 0600, false},
+  };
+  for (const staged_case& row : cases) {
+    SCOPED_TRACE(testing::PrintToString(row.args));
+    if (row.given && !running_as_root()) {
+      continue;  // giving files away needs root; the other rows still run
+    }
+    clear_directory(dir);
+    write_file(path("src"), "source\n");
+    command_result result = place(row.args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    for (const std::string& leading : row.leading) {
+      file_info info = inspect(path(leading));
+      EXPECT_EQ(info.type, 'd') << leading;
+      EXPECT_EQ(octal(info.mode), "0755") << leading;
+      EXPECT_EQ(info.uid, getuid()) << leading;
+      EXPECT_EQ(info.gid, getgid()) << leading;
+    }
+    file_info info = inspect(path(row.result));
+    EXPECT_EQ(octal(info.mode), octal(row.mode));
+    EXPECT_EQ(info.uid, row.given ? unprivileged_id : getuid());
+    EXPECT_EQ(info.gid, row.given ? unprivileged_id : getgid());
   }
 }
 

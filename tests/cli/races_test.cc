@@ -40,10 +40,11 @@ TEST_F(Races, ParallelDirectoryRunsNeverFail) {
       "cat errors\n");
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "") << "runs failed";
+  // The leading directories are 0755 whichever run made them.
   for (const char* name : {"tree", "tree/a", "tree/a/b", "tree/a/b/c", "tree/a/b/d"}) {
     file_info info = inspect(path(name));
     EXPECT_EQ(info.type, 'd') << name;
-    EXPECT_EQ(octal(info.mode), "0750") << name;
+    EXPECT_EQ(octal(info.mode), std::string(name).size() == 10 ? "0750" : "0755") << name;
   }
 }
 

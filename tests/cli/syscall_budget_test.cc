@@ -69,12 +69,16 @@ class SystemCalls : public cli_test {};
 // a file is replaced). With -s: a private directory made and opened, the
 // copy made in it, fork and wait for strip, what strip left opened and
 // checked, fchmod, renamed over the destination, closed, the directory
-// removed and closed. For a path to build: its status, then that of each
-// leading path from the deepest up until one exists (none here); for each
-// directory made: mkdirat in the directory the walk holds (below one just
-// made, without a look first: it holds nothing yet), open (checked only
-// where others could have written that directory: not below one this run
-// made), fchown, and the directory above closed once the walk has left it.
+// removed and closed; SIGCHLD's default taken back once, before the first
+// fork, so that strip's outcome is known. For a path to build: its status,
+// then that of each leading path from the deepest up until one exists (none
+// here); for each leading directory made: mkdirat in the directory the walk
+// holds (below one just made, without a look first: it holds nothing yet),
+// open (checked only where others could have written that directory: not
+// below one this run made), and the directory above closed once the walk has
+// left it. Leading directories are the caller's as made, and so is the
+// final one without -o and -g (the caller's real group being its effective
+// one): none is given an owner, and the final one is not even opened.
 TEST_F(SystemCalls, AreWhatTheWorkNeedsAndNoMore) {
   const std::string start = "rt_sigaction poll umask getuid getgid";
   // The first allocation of a run sets up the allocator: a random seed and
@@ -108,7 +112,8 @@ TEST_F(SystemCalls, AreWhatTheWorkNeedsAndNoMore) {
       {"with -s",
        {"-s", "small", "old"},
        start + " openat openat newfstatat newfstatat" + exposure +
-           " getrandom mkdirat openat openat ioctl copy_file_range close close clone wait4 openat"
+           " getrandom mkdirat openat openat ioctl copy_file_range close close rt_sigaction clone"
+           " wait4 openat"
            " newfstatat fchmod renameat close unlinkat close exit_group"},
       {"two files into a directory",
        {"small", "big", "d"},
@@ -118,8 +123,8 @@ TEST_F(SystemCalls, AreWhatTheWorkNeedsAndNoMore) {
       {"-d a/b/c",
        {"-d", "a/b/c"},
        start + " umask " + first_allocation +
-           " newfstatat newfstatat newfstatat geteuid mkdirat openat statx fchown mkdirat"
-           " openat fchown close mkdirat openat fchown close close umask exit_group"},
+           " newfstatat newfstatat newfstatat geteuid getegid mkdirat openat statx mkdirat openat"
+           " close mkdirat close umask exit_group"},
       // Below an existing directory of the caller's own, not set-group-id
       // and that only it may write, what is made already has the caller's
       // owner and group and needs no check: no fchown, and the final

@@ -427,8 +427,11 @@ TEST_F(Faults, AroundStripAreReportedAndOnlyFailingToForkEndsTheRun) {
        "place: cannot run strip: " + text_of(EACCES) + "\nplace: cannot strip `d/a'\n"
        "place: cannot run strip: " + text_of(EACCES) + "\nplace: cannot strip `d/b'\n",
        {a_untouched, a_link_old, b_absent}},
-      // A wait with no child left ends.
-      {"wait4:error=ECHILD:delay_enter=300000", "", strip_two, 0, "", {a_placed, b_placed}},
+      // A wait that cannot tell strip's outcome ends, and the outcome is no
+      // success: nothing is published.
+      {"wait4:error=ECHILD:delay_enter=300000", "", strip_two, 1,
+       "place: cannot strip `d/a'\nplace: cannot strip `d/b'\n",
+       {a_untouched, a_link_old, b_absent}},
   };
   for (const fault_case& row : cases) {
     check(row);
@@ -445,6 +448,7 @@ TEST_F(Faults, AnInterruptedWaitForStripIsRepeated) {
 }
 
 TEST_F(Faults, OnTheDirectoryPathAreReportedWithTheirEffects) {
+  const std::string me = std::to_string(getuid());
   const std::vector<std::string> build = {"-d", "-m", "755", "x/y/z", "w"};
   const expected_file w_made = {"w", true, 0755, ""};
   // Below x, which exists, directories are made through the descriptors the
@@ -475,14 +479,15 @@ TEST_F(Faults, OnTheDirectoryPathAreReportedWithTheirEffects) {
        "place: cannot create directory `w': " + text_of(EDQUOT) + "\n",
        {{"x/y/z", true, 0755, ""}, {"w", false}}},
       // Ownership and mode failures are reported and the work goes on.
-      // (Below x, made with the owner and group asked for, there is no owner
-      // to change; where the walk starts in no existing directory, there is.)
-      {"fchown:error=EPERM", "n/y", {"-d", "-m", "755", "n/y/z", "w"}, 1,
-       "place: n/y: " + text_of(EPERM) + "\n", {{"n/y/z", true, 0755, ""}, w_made}},
-      {"fchmod:error=EROFS", "x/y", {"-d", "-m", "555", "x/y/z", "w"}, 1,
-       "place: x/y: " + text_of(EROFS) + "\n",
-       {{"x", true, 0700, ""}, {"x/y", true, 0700, ""}, {"x/y/z", true, 0555, ""},
-        {"w", true, 0555, ""}}},
+      // (-o brings the caller's group; where the walk starts in no existing
+      // directory, the one made may not have it, and is given it. mkdir
+      // leaves out the set-group-id bit, which is then set.)
+      {"fchown:error=EPERM", "n/y/z", {"-d", "-o", me, "-m", "755", "n/y/z", "w"}, 1,
+       "place: n/y/z: " + text_of(EPERM) + "\n", {{"n/y/z", true, 0755, ""}, w_made}},
+      {"fchmod:error=EROFS", "x/y/z", {"-d", "-m", "2755", "x/y/z", "w"}, 1,
+       "place: x/y/z: " + text_of(EROFS) + "\n",
+       {{"x", true, 0700, ""}, {"x/y", true, 0755, ""}, {"x/y/z", true, 0755, ""},
+        {"w", true, 02755, ""}}},
       // An existing directory is opened once and given both through that
       // descriptor: one that cannot be opened gets neither.
       {"fchmod:error=EPERM", "x", {"-d", "-m", "750", "x", "w"}, 1,
