@@ -176,15 +176,21 @@ int open_existing_directory(int leading, const char* name, const char* path) {
   return -2;
 }
 
+void close_held(int fd) {
+  if (fd >= 0) {
+    close(fd);
+  }
+}
+
 // The first form: DEST's directory part is opened once, following links as
 // DEST names them at this moment, and everything the run does to DEST (its
 // examination, the copy, the comparison, the publication) goes relative to
 // it, so that no later change of those names leads elsewhere. A name ending
 // in '/', or one without a directory part, is left as it is.
-int place_at_named_path(const char* source, const char* dest) {
+int place_at_named_path(const char* source, const char* dest, opened_source* opened) {
   const char* name = last_component(dest);
   if (name == dest || *name == '\0') {
-    return place_at_path(source, {AT_FDCWD, dest, dest});
+    return place_at_path(source, {AT_FDCWD, dest, dest}, opened);
   }
   // A name too long to be opened is too long to be placed at; one that
   // fits needs no allocation for its directory part.
@@ -192,6 +198,7 @@ int place_at_named_path(const char* source, const char* dest) {
   size_t length = static_cast<size_t>(name - dest);
   if (strlen(dest) >= sizeof directory) {
     report(0, ENAMETOOLONG, "%s", dest);
+    close(opened->fd);
     return 1;
   }
   memcpy(directory, dest, length);
@@ -200,17 +207,12 @@ int place_at_named_path(const char* source, const char* dest) {
   int error = errno;
   if (held < 0) {
     report(0, error, "%s", dest);
+    close(opened->fd);
     return 1;
   }
-  int result = place_at_path(source, {held, dest, name});
+  int result = place_at_path(source, {held, dest, name}, opened);
   close(held);
   return result;
-}
-
-void close_held(int fd) {
-  if (fd >= 0) {
-    close(fd);
-  }
 }
 
 // -t: every operand goes into the target directory, which must be one. It
@@ -257,40 +259,52 @@ int dispatch(int count, char** operands) {
     report(0, 0, "`%s' is not a regular file", last);
     return 1;
   }
-  // More operands than two need an existing directory last, which -D makes
-  // only when it ends in '/': the command line is refused before anything
-  // is made for it.
-  if (settings.make_leading && count > 2 && !ends_in_slash && !is_existing_directory(last)) {
+  // DEST is a directory to place into when it is an existing one (opened
+  // once, following a link there, and everything goes into it), or when -D
+  // makes it for a DEST that ends in '/'.
+  bool made_whole = settings.make_leading && ends_in_slash;
+  int into = -1;
+  if (!settings.no_target_directory && !made_whole) {
+    into = open_existing_directory(AT_FDCWD, last, last);
+    if (into == -2) {
+      return 1;
+    }
+  }
+  // More operands than two need a directory last: the command line is
+  // refused before anything is made for it.
+  if (count > 2 && into < 0 && !made_whole) {
     print_usage(1);
+  }
+  // A file's own place: the source is opened and examined first, so that
+  // one that cannot be placed is reported before anything is looked up or
+  // made for DEST.
+  opened_source first;
+  if (count == 2 && into < 0 && open_placeable(operands[0], &first) != 0) {
+    return 1;
   }
   // DEST is reached from the directory -D made for it, where there is one:
   // `name` is what is left of DEST below that directory (nothing when -D
   // made DEST itself).
   int leading = AT_FDCWD;
   const char* name = last;
-  if (settings.make_leading) {
+  if (settings.make_leading && into < 0) {
     leading = make_leading_directories(last, ends_in_slash);
     if (leading == -1) {
+      close_held(first.fd);
       return 1;
     }
     if (leading != AT_FDCWD) {
       name = ends_in_slash ? "" : last_component(last);
     }
+    if (made_whole) {
+      into = leading;
+    }
   }
-  // An existing directory at DEST is opened once, following a link there,
-  // and everything goes into it.
-  int into = -1;
-  if (!settings.no_target_directory) {
-    into = *name == '\0' && leading >= 0 ? leading : open_existing_directory(leading, name, last);
-  }
-  if (into == -2) {
-    errors = 1;
-  } else if (count == 2) {
-    errors = into >= 0             ? place_into_directory(operands[0], last, into)
-             : leading == AT_FDCWD ? place_at_named_path(operands[0], last)
-                                   : place_at_path(operands[0], {leading, last, name});
-  } else if (into < 0) {
-    print_usage(1);
+  if (count == 2) {
+    opened_source* opened = first.fd >= 0 ? &first : nullptr;
+    errors = into >= 0             ? place_into_directory(operands[0], last, into, opened)
+             : leading == AT_FDCWD ? place_at_named_path(operands[0], last, &first)
+                                   : place_at_path(operands[0], {leading, last, name}, &first);
   } else {
     for (int i = 0; i < count - 1; ++i) {
       errors |= place_into_directory(operands[i], last, into);

@@ -199,18 +199,9 @@ bool matches(int in, const struct stat& from, const target& dest, mode_t mode, u
 
 }  // namespace
 
-bool already_in_place(const char* source, const target& dest, mode_t mode, uid_t owner, gid_t group,
-                      bool same_time, bool* comparable) {
-  *comparable = false;
-  int in = open(source, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | binary_open_flag);
-  if (in < 0) {
-    return false;
-  }
-  struct stat from;
-  *comparable = fstat(in, &from) == 0 && S_ISREG(from.st_mode);
-  bool same = *comparable && matches(in, from, dest, mode, owner, group, same_time);
-  close(in);
-  return same;
+bool already_in_place(int source, const struct stat& from, const target& dest, mode_t mode,
+                      uid_t owner, gid_t group, bool same_time) {
+  return matches(source, from, dest, mode, owner, group, same_time);
 }
 
 bool already_equal(int finished, const target& dest, const struct stat* wanted, bool same_time) {

@@ -26,18 +26,18 @@ inline constexpr size_t copy_buffer_size = 32768;
 int copy_contents(int in, int out, const char* source, const char* dest, const struct stat* from,
                   const char* staged);
 
-// True when `dest` already is a regular file, other than `source` and not a
-// link, that holds exactly the bytes of the regular file `source` and has the
-// permission bits `mode`, the owner `owner` and the group `group`, and, with
-// `same_time`, the modification time of `source` to the nanosecond. Sizes
-// are compared first, then the contents in the copy buffer's chunks. Neither
-// file is opened in a way that could block or follow a link at `dest`, and
-// `dest` is read without changing its access time where the system lets the
-// caller. Whatever cannot be told counts as a difference. *comparable is
-// false when `source` is no regular file (a stream, the null device) or
-// cannot be opened: only the finished copy can then be compared.
-bool already_in_place(const char* source, const target& dest, mode_t mode, uid_t owner, gid_t group,
-                      bool same_time, bool* comparable);
+// True when `dest` already is a regular file, other than the regular file
+// open as `source` (described by `from`) and not a link, that holds exactly
+// the bytes `source` holds from its offset on and has the permission bits
+// `mode`, the owner `owner` and the group `group`, and, with `same_time`, the
+// modification time of `source` to the nanosecond. Sizes are compared
+// first, then the contents in the copy buffer's chunks; `source` is left
+// wherever the reading stopped. `dest` is never opened in a way that could
+// block or follow a link, and is read without changing its access time
+// where the system lets the caller. Whatever cannot be told counts as a
+// difference.
+bool already_in_place(int source, const struct stat& from, const target& dest, mode_t mode,
+                      uid_t owner, gid_t group, bool same_time);
 
 // True when `dest` already is a regular file, other than the one open as
 // `finished` and not a link, that has exactly its bytes and the permission

@@ -161,13 +161,7 @@ int rewrite_from_copy(placed_copy* copy, const target& dest, bool compare, int* 
 
 }  // namespace
 
-int copy_regular_file(const char* source, const target& dest, placed_copy* copy) {
-  // The source is examined on its descriptor: what it tells is the file
-  // that is copied, whatever its name leads to meanwhile.
-  int in = open_source(source, &copy->source);
-  if (in < 0) {
-    return 1;
-  }
+int copy_regular_file(int in, const char* source, const target& dest, placed_copy* copy) {
   char* free_name = nullptr;
   int result = examine_for_staging(source, copy, dest, &free_name);
   if (result == 0) {
@@ -188,22 +182,46 @@ int copy_regular_file(const char* source, const target& dest, placed_copy* copy)
   return 0;
 }
 
-int place_at_path(const char* source, const target& dest) {
+int open_placeable(const char* source, opened_source* opened) {
+  // The source is examined on its descriptor: what it tells is the file
+  // that is copied, whatever its name leads to meanwhile.
+  opened->fd = open_source(source, &opened->status);
+  return opened->fd >= 0 ? 0 : 1;
+}
+
+int place_at_path(const char* source, const target& dest, opened_source* opened) {
+  opened_source own;
+  if (opened == nullptr) {
+    if (open_placeable(source, &own) != 0) {
+      return 1;
+    }
+    opened = &own;
+  }
   // A stripped result, and a special mode that is set afresh, are compared
   // once the copy is finished; so is a source that cannot be compared
   // before it is copied (a stream, the null device).
   bool compare_finished =
       settings.compare && (settings.strip_requested || (settings.file_mode & 07000) != 0);
   if (settings.compare && !compare_finished) {
-    bool comparable;
-    if (already_in_place(source, dest, settings.file_mode, settings.owner_uid, group_of_copy(dest),
-                         settings.preserve_timestamps, &comparable)) {
+    // Read from the descriptor that will be copied from: only the bytes
+    // the copy would get decide.
+    bool comparable = S_ISREG(opened->status.st_mode);
+    if (comparable &&
+        already_in_place(opened->fd, opened->status, dest, settings.file_mode, settings.owner_uid,
+                         group_of_copy(dest), settings.preserve_timestamps)) {
+      close(opened->fd);
       return 0;
+    }
+    if (comparable && lseek(opened->fd, 0, SEEK_SET) != 0) {
+      report(0, errno, "%s", source);
+      close(opened->fd);
+      return 1;
     }
     compare_finished = !comparable;
   }
   placed_copy copy;
-  if (copy_regular_file(source, dest, &copy) != 0) {
+  copy.source = opened->status;
+  if (copy_regular_file(opened->fd, source, dest, &copy) != 0) {
     return 1;
   }
   if (settings.strip_requested && copy.in_place < 0 && strip_copy(&copy.staged, dest.path) != 0) {
@@ -256,7 +274,8 @@ int place_at_path(const char* source, const target& dest) {
   return result;
 }
 
-int place_into_directory(const char* source, const char* directory, int held) {
+int place_into_directory(const char* source, const char* directory, int held,
+                         opened_source* opened) {
   const char* base = last_component(source);
   size_t directory_length = strlen(directory);
   size_t base_length = strlen(base);
@@ -264,7 +283,7 @@ int place_into_directory(const char* source, const char* directory, int held) {
   memcpy(joined, directory, directory_length);
   joined[directory_length] = '/';
   memcpy(joined + directory_length + 1, base, base_length + 1);
-  int result = place_at_path(source, {held, joined, joined + directory_length + 1});
+  int result = place_at_path(source, {held, joined, joined + directory_length + 1}, opened);
   free(joined);
   return result;
 }

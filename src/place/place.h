@@ -3,6 +3,8 @@
 // returns 0, or 1 after reporting why.
 #pragma once
 
+#include <sys/stat.h>
+
 // The name a file is placed at: `name`, relative to the directory open as
 // `directory` (AT_FDCWD: the working directory), is the end of `path`, the
 // name that diagnostics and -v show. A target directory is held open this
@@ -14,6 +16,19 @@ struct target {
   const char* name;
 };
 
+// A source opened and examined before anything else is done for its
+// operand (the first form's DEST directory looked up or made): `fd` reads
+// the very file examined, `status` says what it is.
+struct opened_source {
+  int fd = -1;
+  struct stat status {};
+};
+
+// Opens `source` for reading, following links, and examines it on its
+// descriptor: a regular file, the null device, or a stream the caller handed
+// the run. Returns 0, or 1 after reporting why.
+int open_placeable(const char* source, opened_source* opened);
+
 // Copies `source` into a private file beside `dest`, strips it when the run
 // asks for it, sets its attributes (and, with -p, the source's times), and
 // then gives it the name `dest` in one step: a reader of `dest` finds the old
@@ -21,13 +36,16 @@ struct target {
 // Any failure before that leaves `dest` as it was. Where the directory may
 // not be written but an existing `dest` may, that file is rewritten in place.
 // With -C, a `dest` that already is what the copy would be is left
-// untouched.
-int place_at_path(const char* source, const target& dest);
+// untouched. With `opened`, the source is the one open_placeable opened,
+// whose descriptor this call closes; otherwise it is opened here first.
+int place_at_path(const char* source, const target& dest, opened_source* opened = nullptr);
 
 // Places `source` at the last component of `source` in the directory open as
 // `held`, which `directory` names: diagnostics call it `directory` + "/" +
 // that component. The '/' is always inserted, so "d/" gives "d//name".
-int place_into_directory(const char* source, const char* directory, int held);
+// `opened` as for place_at_path.
+int place_into_directory(const char* source, const char* directory, int held,
+                         opened_source* opened = nullptr);
 
 // Runs "strip ./NAME" in a child process working in the directory open as
 // `directory` (strip's private one, which no one else can write), with the

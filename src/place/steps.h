@@ -170,9 +170,10 @@ struct placed_copy {
                           // destination in place
 };
 
-// Opens the source, examines the destination, stages a copy beside the
-// destination and moves the bytes into it, then finishes it: nothing at the
-// destination has changed. Where the directory may not be written but the
-// existing file may, that file is rewritten in place instead. Returns 0, or
-// 1 after reporting why, with nothing left behind.
-int copy_regular_file(const char* source, const target& dest, placed_copy* copy);
+// Examines the destination for the source open as `in` (closed here),
+// stages a copy beside the destination and moves the bytes into it, then
+// finishes it: nothing at the destination has changed. Where the directory
+// may not be written but the existing file may, that file is rewritten in
+// place instead. copy->source must already describe the source. Returns 0,
+// or 1 after reporting why, with nothing left behind.
+int copy_regular_file(int in, const char* source, const target& dest, placed_copy* copy);

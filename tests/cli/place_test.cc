@@ -136,6 +136,13 @@ TEST_F(Placing, RefusesWhatCannotBeCopied) {
       {{"fifo", "new"}, "place: `fifo' is not a regular file\n", ""},
       {{"missing", "new"}, "place: missing: " + text_of(ENOENT) + "\n", ""},
       {{"src", "nowhere/new"}, "place: nowhere/new: " + text_of(ENOENT) + "\n", ""},
+      // The source is examined before DEST's directory is looked up, and
+      // -D makes nothing for a source that cannot be placed.
+      {{"d", "nowhere/new"}, "place: `d' is not a regular file\n", ""},
+      {{"fifo", "nowhere/new"}, "place: `fifo' is not a regular file\n", ""},
+      {{"missing", "nowhere/new"}, "place: missing: " + text_of(ENOENT) + "\n", ""},
+      {{"-D", "d", "made/new"}, "place: `d' is not a regular file\n", ""},
+      {{"-D", "missing", "made/new"}, "place: missing: " + text_of(ENOENT) + "\n", ""},
       {{"file/", "new"}, "place: file/: " + text_of(ENOTDIR) + "\n", ""},
       // A directory where the copy would go; "d/" shows the '/' that is always added.
       {{"sub", "d/"}, "place: `d//sub' is not a regular file\n", ""},
@@ -147,12 +154,13 @@ TEST_F(Placing, RefusesWhatCannotBeCopied) {
   ASSERT_EQ(symlink("../d", path("x/src").c_str()), 0);
   write_file(path("sub"), "sub\n");
   for (const refusal_case& row : cases) {
-    SCOPED_TRACE(row.args[0] + " " + row.args[1]);
+    SCOPED_TRACE(testing::PrintToString(row.args));
     command_result result = place(row.args);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, row.err);
     EXPECT_FALSE(inspect(path("new")).exists);
+    EXPECT_FALSE(inspect(path("made")).exists);
     if (!row.untouched.empty()) {
       EXPECT_EQ(read_file(path(row.untouched)), "source\n");
     }

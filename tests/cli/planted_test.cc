@@ -601,7 +601,9 @@ TEST_F(Planted, AFirstFormDestinationsDirectoryIsHeldOnceReached) {
     ASSERT_EQ(mkdir(path("pub/b").c_str(), 0755), 0);
     ASSERT_EQ(chown(path("pub/b").c_str(), unprivileged_id, unprivileged_id), 0);
     write_file(path("pub/b/prog"), "old\n", 0644);
-    command_result result = plant_while_held("?open,?openat:when=1 -P src",
+    // Held right after the directory is opened (the source was opened and
+    // examined before it).
+    command_result result = plant_while_held("?open,?openat:when=1 -P pub/b",
                                              options + " src pub/b/prog",
                                              "mv pub/b pub/moved && ln -s ../rootonly pub/b");
     EXPECT_EQ(result.out, "status 0\n");
