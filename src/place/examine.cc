@@ -73,16 +73,27 @@ int handed_descriptor(const char* source) {
   return -1;
 }
 
-// True when the pipe, FIFO or socket open as `fd` (described by `status`)
-// is the very one the caller handed the run as the descriptor `source`
-// names: a recipe's `... | place /dev/stdin DEST`.
-bool is_handed_stream(const char* source, const struct stat& status) {
-  if (!S_ISFIFO(status.st_mode) && !S_ISSOCK(status.st_mode)) {
-    return false;
-  }
+// A duplicate of the caller's descriptor that `source` names, when that is
+// a pipe, FIFO or socket (and, with `opened`, the very one `opened` says
+// the name led to): a recipe's `... | place /dev/stdin DEST`. It is read
+// where the caller left it, never reopened: reopening a pipe by its name
+// under /proc needs permission that one made by another user's process
+// does not give, and a socket cannot be reopened at all. Fills *status.
+// Returns -1 (errno unchanged) when `source` names no such descriptor.
+int handed_stream(const char* source, const struct stat* opened, struct stat* status) {
+  int error = errno;
   int number = handed_descriptor(source);
   struct stat handed;
-  return number >= 0 && fstat_retrying(number, &handed) == 0 && same_file(handed, status);
+  int fd = -1;
+  if (number >= 0 && fstat_retrying(number, &handed) == 0 &&
+      (S_ISFIFO(handed.st_mode) || S_ISSOCK(handed.st_mode)) &&
+      (opened == nullptr || same_file(handed, *opened))) {
+    fd = fcntl(number, F_DUPFD_CLOEXEC, 3);
+    error = fd < 0 ? errno : error;
+    *status = handed;
+  }
+  errno = error;
+  return fd;
 }
 
 }  // namespace
@@ -92,12 +103,11 @@ int open_source(const char* source, struct stat* status) {
   // or a device is only opened to be refused, unless it is a stream the
   // caller handed the run.
   int fd = open(source, O_RDONLY | O_NOCTTY | open_flags);
-  if (fd < 0 && errno == ENXIO) {
-    // A socket cannot be opened again by its name under /proc: the
-    // caller's own descriptor is read instead.
-    int number = handed_descriptor(source);
-    fd = number >= 0 ? fcntl(number, F_DUPFD_CLOEXEC, 3) : -1;
-    errno = number >= 0 ? errno : ENXIO;
+  if (fd < 0 && (errno == ENXIO || errno == EACCES)) {
+    fd = handed_stream(source, nullptr, status);
+    if (fd >= 0) {
+      return fd;
+    }
   }
   if (fd < 0) {
     report(0, errno, "%s", source);
@@ -107,16 +117,18 @@ int open_source(const char* source, struct stat* status) {
     report(0, errno, "%s", source);
   } else if (S_ISREG(status->st_mode) || is_null_device(*status)) {
     return fd;
-  } else if (!is_handed_stream(source, *status)) {
-    report(0, 0, "`%s' is not a regular file", source);
   } else {
-    // Opened afresh, the stream is read waiting for its writer; one shared
-    // with the caller keeps the caller's flags, and the copy waits for it.
-    int flags = fcntl(fd, F_GETFL);
-    if (S_ISFIFO(status->st_mode) && flags >= 0) {
-      fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    // The stream's flags are the caller's, shared with it: a copy that
+    // finds nothing to read yet waits for it, and leaves them as they were.
+    struct stat opened = *status;
+    int handed = S_ISFIFO(opened.st_mode) || S_ISSOCK(opened.st_mode)
+                     ? handed_stream(source, &opened, status)
+                     : -1;
+    if (handed >= 0) {
+      close(fd);
+      return handed;
     }
-    return fd;
+    report(0, 0, "`%s' is not a regular file", source);
   }
   close(fd);
   return -1;

@@ -333,6 +333,34 @@ TEST_F(Packaging, WhatTheCallerPipesInIsReadToItsEnd) {
   EXPECT_EQ(list_directory(dir).find(".place-"), std::string::npos);
 }
 
+// A stream the caller hands in is read from the caller's own descriptor,
+// never reopened by name: a pipe made by another user's process (root's
+// shell, for a run as uid 65534) is read, and a socket the caller left
+// non-blocking is read once its data comes and is left non-blocking.
+TEST_F(Packaging, AHandedStreamIsReadFromTheCallersDescriptor) {
+  command_result result = script(
+      "python3 -c 'import os,socket,subprocess,sys,time\n"
+      "a,b=socket.socketpair()\nb.setblocking(False)\n"
+      "p=subprocess.Popen(sys.argv[1:],stdin=b)\ntime.sleep(0.3)\n"
+      "a.sendall(b\"late\\n\")\na.close()\nstatus=p.wait()\n"
+      "print(status, \"blocking\" if b.getblocking() else \"non-blocking\")' "
+      "\"$PLACE\" -m 644 /dev/stdin sock");
+  EXPECT_EQ(result.out, "0 non-blocking\n");
+  EXPECT_EQ(result.err, "");
+  expect_file("sock", "late\n", 0644);
+  if (!running_as_root()) {
+    return;  // the pipe of another user's needs root to make
+  }
+  ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+  result = script(
+      "printf 'from root\\n' | setpriv --reuid=65534 --regid=65534 --clear-groups "
+      "\"$PLACE\" -m 644 /dev/stdin piped; echo \"status $?\"");
+  EXPECT_EQ(result.out, "status 0\n");
+  EXPECT_EQ(result.err, "");
+  expect_file("piped", "from root\n", 0644);
+  EXPECT_EQ(inspect(path("piped")).uid, unprivileged_id);
+}
+
 // With -T, DEST names a file, which a name ending in '/' cannot be: refused
 // before -D makes anything.
 TEST_F(Packaging, NoTargetDirectoryWithATrailingSlashIsRefusedBeforeAnythingIsMade) {
