@@ -35,7 +35,7 @@ outcome link_fresh(staged_copy* staged, const target& dest, publishing how) {
   }
   const char* name = free_name != nullptr ? free_name : dest.name;
   bool unnamed = staged->name == nullptr;
-  int linked = unnamed ? link_unnamed(*staged, name)
+  int linked = unnamed ? link_unnamed(staged, name, dest.path)
                        : linkat(staged->directory, staged->name, dest.directory, name, 0);
   int error = errno;
   if (linked == 0 && unnamed && close_named(staged, dest.path) != 0) {
@@ -67,8 +67,10 @@ outcome replace(staged_copy* staged, const target& dest, const destination& foun
     // No descriptor of the copy may be open for writing when it replaces a
     // file (a program started from it would meet "Text file busy"), and a
     // failed write-back is reported before anything is replaced.
-    if (name_unnamed(staged) != 0) {
-      report(0, errno, "%s", dest.path);
+    if (name_unnamed(staged, dest.path) != 0) {
+      if (errno != 0) {
+        report(0, errno, "%s", dest.path);
+      }
       return outcome::failed;
     }
     if (close_named(staged, dest.path) != 0) {

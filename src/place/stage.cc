@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "place/contents.h"
 #include "place/steps.h"
 #include "support/support.h"
 
@@ -26,6 +27,10 @@ constexpr int hidden_attempts = 100;
 // (no /proc, and no linking through the descriptor itself): every later copy
 // of the run takes a hidden name at once.
 bool unnamed_unavailable = false;
+
+// What link_descriptor says when this process cannot name an unnamed file
+// at all.
+constexpr int cannot_name = EOPNOTSUPP;
 
 // Set once the kernel has refused to link a file through its descriptor
 // (older kernels, for callers without the right to read any file): /proc
@@ -151,35 +156,17 @@ int link_descriptor(int fd, int at, const char* name) {
     empty_path_refused = empty_path_refused || refused != 0;
     return 0;
   }
+  int error = errno;
+  if (error == ENOENT && faccessat(AT_FDCWD, proc_name, F_OK, AT_SYMLINK_NOFOLLOW) != 0) {
+    // Neither way is there: where /proc does not show the descriptor, the
+    // descriptor itself was the only way, and it was refused (or is missing
+    // from this system).
+    errno = cannot_name;
+    return -1;
+  }
   // A missing directory on the way says ENOENT both times.
-  if (refused != 0 && errno == ENOENT) {
-    errno = refused;
-  }
+  errno = refused != 0 && error == ENOENT ? refused : error;
   return -1;
-}
-
-// Whether an unnamed file can be given a name at all by this process: a
-// privileged caller links it through its descriptor; any other needs /proc,
-// or a kernel that lets it link its own descriptor, which the empty file
-// open as `fd` shows, linked at a hidden name in its directory and removed
-// again. Asked once a run.
-bool unnamed_linkable([[maybe_unused]] staged_copy* staged, [[maybe_unused]] int fd) {
-  static int known = -1;
-  if (known < 0) {
-    known = 1;
-#ifdef AT_EMPTY_PATH
-    if (effective_user() != 0 && faccessat(AT_FDCWD, "/proc/self/fd", X_OK, 0) != 0) {
-      fill_hidden_name(staged->path + staged->hidden_at);
-      known = linkat(fd, "", staged->at, staged->path, AT_EMPTY_PATH) == 0;
-      if (known) {
-        unlinkat(staged->at, staged->path, 0);
-      }
-    }
-#else
-    known = faccessat(AT_FDCWD, "/proc/self/fd", X_OK, 0) == 0;
-#endif
-  }
-  return known == 1;
 }
 
 // Makes the copy as an unnamed file in `directory` (relative to staged->at),
@@ -196,11 +183,6 @@ int stage_unnamed([[maybe_unused]] staged_copy* staged, [[maybe_unused]] const c
   if (fd < 0) {
     // EISDIR: a kernel that does not know O_TMPFILE opened the directory.
     return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL ? 1 : -1;
-  }
-  if (!unnamed_linkable(staged, fd)) {
-    close(fd);
-    unnamed_unavailable = true;
-    return 1;
   }
   staged->fd = fd;
   staged->mode_given = staged->mode_final;
@@ -231,6 +213,69 @@ bool writable_by_others(int at, const char* name, bool keep) {
     known = others;
   }
   return others;
+}
+
+// Makes the empty copy, mode 0600, at a hidden name in staged->at, or
+// inside a private directory there where others may change its names.
+// Returns 0, or 1 (2 where the caller may not write there) with errno set.
+int stage_named(staged_copy* staged) {
+  if (staged->exposed) {
+    return stage_private(staged, staged->hidden_at);
+  }
+  for (int attempt = 0; attempt < hidden_attempts; ++attempt) {
+    fill_hidden_name(staged->path + staged->hidden_at);
+    staged->fd = openat(staged->at, staged->path,
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | open_flags, 0600);
+    if (staged->fd >= 0) {
+      staged->directory = staged->at;
+      staged->name = staged->path;
+      return 0;
+    }
+    if (errno != EEXIST) {
+      break;
+    }
+  }
+  return refused_creation();
+}
+
+// Where this process turns out unable to name the unnamed copy, the
+// finished copy is made again at a name (as every later copy of the run
+// will be), with its bytes, owner, group, mode and times, and left open
+// for reading as a named copy is: the unnamed one is never given up before
+// the named one is finished. Returns 0; or -1, with errno set, or 0 after
+// reporting (naming `dest`).
+int name_by_copy(staged_copy* staged, const char* dest) {
+  unnamed_unavailable = true;
+  int unnamed = staged->fd;
+  struct stat status;
+  if (fstat(unnamed, &status) != 0 || lseek(unnamed, 0, SEEK_SET) != 0) {
+    return -1;
+  }
+  staged->fd = -1;
+  if (stage_named(staged) != 0) {
+    int error = errno;
+    discard_copy(staged);  // what staging made, if anything
+    staged->fd = unnamed;
+    errno = error;
+    return -1;
+  }
+  // The reader is opened while the copy is still the owner's to read.
+  const struct timespec times[2] = {status.st_atim, status.st_mtim};
+  int failed = copy_contents(unnamed, staged->fd, dest, dest, nullptr, nullptr) != 0 ||
+               finish_copy(staged, dest) != 0;
+  if (!failed && ((status.st_gid != effective_group() &&
+                   fchown(staged->fd, static_cast<uid_t>(-1), status.st_gid) != 0) ||
+                  fchmod(staged->fd, status.st_mode & 07777) != 0 ||
+                  futimens(staged->fd, times) != 0)) {
+    report(0, errno, "%s", dest);
+    failed = 1;
+  }
+  close(unnamed);
+  if (failed) {
+    errno = 0;
+    return -1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -289,27 +334,26 @@ int stage_copy(int directory, const char* publish_name, bool for_strip, staged_c
     int result = stage_private(staged, at);
     return result == 0 ? 0 : abandon(staged, result);
   }
-  for (int attempt = 0; attempt < hidden_attempts; ++attempt) {
-    fill_hidden_name(staged->path + at);
-    staged->fd = openat(directory, staged->path,
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | open_flags, 0600);
-    if (staged->fd >= 0) {
-      staged->directory = directory;
-      staged->name = staged->path;
-      return 0;
-    }
-    if (errno != EEXIST) {
-      break;
-    }
-  }
-  return abandon(staged, refused_creation());
+  int result = stage_named(staged);
+  return result == 0 ? 0 : abandon(staged, result);
 }
 
-int name_unnamed(staged_copy* staged) {
+int name_unnamed(staged_copy* staged, const char* dest) {
   if (staged->exposed) {
-    if (make_private(staged, staged->hidden_at) != 0 ||
-        link_descriptor(staged->fd, staged->directory, staged->private_end + 1) != 0) {
+    if (make_private(staged, staged->hidden_at) != 0) {
       return 1;
+    }
+    if (link_descriptor(staged->fd, staged->directory, staged->private_end + 1) != 0) {
+      if (errno != cannot_name) {
+        return 1;
+      }
+      // The private directory made a moment ago takes the named copy.
+      close(staged->directory);
+      staged->directory = -1;
+      *staged->private_end = '\0';
+      unlinkat(staged->at, staged->path, AT_REMOVEDIR);
+      staged->private_end = nullptr;
+      return name_by_copy(staged, dest) == 0 ? 0 : 1;
     }
     staged->name = staged->private_end + 1;
     return 0;
@@ -321,6 +365,9 @@ int name_unnamed(staged_copy* staged) {
       staged->name = staged->path;
       return 0;
     }
+    if (errno == cannot_name) {
+      return name_by_copy(staged, dest) == 0 ? 0 : 1;
+    }
     if (errno != EEXIST) {
       return 1;
     }
@@ -328,8 +375,14 @@ int name_unnamed(staged_copy* staged) {
   return 1;
 }
 
-int link_unnamed(const staged_copy& staged, const char* name) {
-  return link_descriptor(staged.fd, staged.at, name);
+int link_unnamed(staged_copy* staged, const char* name, const char* dest) {
+  if (link_descriptor(staged->fd, staged->at, name) == 0) {
+    return 0;
+  }
+  if (errno != cannot_name || name_by_copy(staged, dest) != 0) {
+    return -1;
+  }
+  return linkat(staged->directory, staged->name, staged->at, name, 0);
 }
 
 int close_named(staged_copy* staged, const char* dest) {

@@ -123,12 +123,18 @@ int open_stripped(staged_copy* staged, const char* dest);
 
 // Gives an unnamed copy a hidden name in its directory (inside a private
 // directory where others may change names there), so that it can be renamed
-// over an existing file. Returns 0, or 1 with errno set.
-int name_unnamed(staged_copy* staged);
+// over an existing file. Where this process turns out unable to name an
+// unnamed file at all (no /proc, and linking through the descriptor
+// refused), the finished copy is made again at such a name, and every
+// later copy of the run is staged at one from the start. Returns 0, or 1
+// with errno set (0 when it was reported, naming `dest`).
+int name_unnamed(staged_copy* staged, const char* dest);
 
-// Links the unnamed copy at `name` in its directory, which must be free.
-// Returns 0, or -1 with errno set (EEXIST when something stands there).
-int link_unnamed(const staged_copy& staged, const char* name);
+// Links the unnamed copy at `name` in its directory, which must be free,
+// naming it first as name_unnamed does where it cannot be linked from its
+// descriptor. Returns 0, or -1 with errno set (EEXIST when something
+// stands there; 0 when it was reported, naming `dest`).
+int link_unnamed(staged_copy* staged, const char* name, const char* dest);
 
 // Removes the staged copy and everything made for it, and closes it.
 void discard_copy(staged_copy* staged);

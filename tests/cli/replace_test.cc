@@ -197,6 +197,34 @@ TEST_F(Replacing, WithoutProcTheCopyIsStillUnnamed) {
   EXPECT_EQ(read_file(path("a-link")), "old\n");
   EXPECT_EQ(list_directory(path("d")), "a b");
 
+  // An ordinary caller without /proc: linking through the descriptor alone
+  // is tried on the copy itself (here also refused, as on kernels that keep
+  // it to privileged callers), and a copy that cannot be named is made again
+  // at a name, finished the same way; nothing is left beside the results.
+  ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+  ASSERT_EQ(mkdir(path("t").c_str(), 0755), 0);
+  ASSERT_EQ(chown(path("t").c_str(), unprivileged_id, unprivileged_id), 0);
+  write_file(path("t/b"), "old\n", 0644);
+  ASSERT_EQ(chown(path("t/b").c_str(), unprivileged_id, unprivileged_id), 0);
+  for (const char* refusal : {"", "-e inject=linkat:error=ENOENT:when=1"}) {
+    SCOPED_TRACE(refusal);
+    ASSERT_EQ(unlink(path("t/a").c_str()) == 0 || errno == ENOENT, true);
+    result = script(
+        std::string("unshare -m bash -c 'umount -l /proc && exec strace -qq -o /dev/null ") +
+        refusal + " setpriv --reuid=65534 --regid=65534 --clear-groups \"$PLACE\" -m 640 -t t a b'"
+        "; echo \"status $?\"\n");
+    EXPECT_EQ(result.out, "status 0\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(read_file(path("t/a")), "alpha\n");
+    EXPECT_EQ(read_file(path("t/b")), "beta\n");
+    for (const char* name : {"t/a", "t/b"}) {
+      file_info info = inspect(path(name));
+      EXPECT_EQ(octal(info.mode), "0640") << name;
+      EXPECT_EQ(info.uid, unprivileged_id) << name;
+    }
+    EXPECT_EQ(list_directory(path("t")), "a b");
+  }
+
   // Killed in the middle of its copy.
   write_file(path("big"), std::string(1 << 20, 'b'));
   result = script(

@@ -88,9 +88,6 @@ TEST_F(SystemCalls, AreWhatTheWorkNeedsAndNoMore) {
   // Once per directory: whether others may change names in it.
   const std::string exposure = " newfstatat geteuid";
   const std::string moved = " copy_file_range close";
-  // Once a run, for a caller without the privilege to link any descriptor:
-  // whether /proc is there to link the unnamed copy through.
-  const std::string linkable = geteuid() == 0 ? "" : " faccessat2";
   struct budget_case {
     std::string name;
     std::vector<std::string> args;
@@ -99,14 +96,14 @@ TEST_F(SystemCalls, AreWhatTheWorkNeedsAndNoMore) {
   const budget_case cases[] = {
       {"new file of 100,000 bytes",
        {"big", "new"},
-       start + " openat openat newfstatat newfstatat" + exposure + " openat" + linkable +
-           " ioctl" + moved + " linkat close exit_group"},
+       start + " openat openat newfstatat newfstatat" + exposure + " openat ioctl" + moved +
+           " linkat close exit_group"},
       // The hidden name's letters come from the kernel's random source, a
       // pool at a time.
       {"existing destination",
        {"small", "old"},
-       start + " openat openat newfstatat newfstatat" + exposure + " openat" + linkable +
-           " ioctl" + moved + " getrandom linkat close renameat exit_group"},
+       start + " openat openat newfstatat newfstatat" + exposure + " openat ioctl" + moved +
+           " getrandom linkat close renameat exit_group"},
       // (-o and -g would add the user and group databases' own calls, which
       // depend on the system's name-service set-up.)
       {"with -s",
@@ -118,7 +115,7 @@ TEST_F(SystemCalls, AreWhatTheWorkNeedsAndNoMore) {
       {"two files into a directory",
        {"small", "big", "d"},
        start + " openat " + first_allocation + " openat newfstatat newfstatat" + exposure +
-           " openat" + linkable + " ioctl" + moved + " linkat close" + copy + moved +
+           " openat ioctl" + moved + " linkat close" + copy + moved +
            " linkat close close exit_group"},
       {"-d a/b/c",
        {"-d", "a/b/c"},
