@@ -51,6 +51,8 @@ int fill_copy(int in, const char* source, const target& dest, const char* staged
     copy->staged.mode = settings.file_mode;
     copy->staged.mode_final = true;
   }
+  // Only a privileged caller reads a file whose mode denies its owner that.
+  copy->staged.unreadable = (settings.file_mode & S_IRUSR) == 0 && effective_user() != 0;
   int result = stage_copy(dest.directory, staged, settings.strip_requested, &copy->staged);
   int error = errno;
   if (result == 2 && copy->found.regular) {

@@ -324,7 +324,7 @@ int stage_copy(int directory, const char* publish_name, bool for_strip, staged_c
   staged->exposed = writable_by_others(directory, at == 0 ? "." : staged->path, !for_strip);
   // Where others may rename names in the directory, a copy that needs a
   // name before its final one gets it inside a private directory.
-  if (!for_strip) {
+  if (!for_strip && !staged->unreadable) {
     int unnamed = stage_unnamed(staged, at == 0 ? "." : staged->path);
     if (unnamed <= 0) {
       return unnamed == 0 ? 0 : abandon(staged, refused_creation());

@@ -86,6 +86,9 @@ struct staged_copy {
   bool exposed = true;          // others may change the names where a hidden name is given
   bool owns_at = false;         // `at` was opened for this copy alone, and closed with it
   bool for_strip = false;       // to be stripped: opened again only once strip is done
+  bool unreadable = false;      // its mode keeps its owner from reading it: staged at a name,
+                                // with a reader opened before the mode is set, so that a
+                                // rewrite in place can still read it
 };
 
 // Stages a new, empty copy, mode 0600 (an unnamed one: staged->mode), for

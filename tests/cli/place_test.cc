@@ -303,6 +303,19 @@ TEST_F(Placing, OverwritesInPlaceWhatItCannotRemove) {
   }
   expect_placed("open/file", "kept\n", 0666);
   EXPECT_EQ(list_directory(path("sticky")), "to-file");
+
+  // Root's file in a sticky directory cannot be replaced, but may be
+  // written: it is rewritten in place from the finished copy, whatever mode
+  // the copy was given, even one its owner may not read.
+  for (const char* mode : {"644", "200"}) {
+    SCOPED_TRACE(mode);
+    write_file(path("sticky/roots"), "old root\n", 0666);
+    result = place({"-m", mode, "src", "sticky/roots"}, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "place: sticky/roots: " + text_of(EPERM) + "\n");
+    expect_placed("sticky/roots", "source\n", 0666);
+    EXPECT_EQ(list_directory(path("sticky")), "roots to-file");
+  }
 }
 
 // A failure is reported once, counts in the status, and gets no -v line:
