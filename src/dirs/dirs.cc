@@ -50,7 +50,7 @@ struct walk {
 void tell_created(const char* path) {
   if (settings.verbose) {
     fputs("created directory '", stdout);
-    print_shown(stdout, path, strlen(path));
+    print_shown(stdout, path, strlen(path), true);
     fputs("'\n", stdout);
   }
 }

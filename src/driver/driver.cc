@@ -363,11 +363,24 @@ void resolve_owner_group() {
 
 void print_usage(int status) {
   const char* name = settings.invocation_name;
+  size_t length = strlen(name);
   if (status != 0) {
-    fprintf(stderr, "Try `%s --help' for more information.\n", name);
+    fputs("Try `", stderr);
+    print_shown(stderr, name, length);
+    fputs(" --help' for more information.\n", stderr);
     exit(status);
   }
-  printf(usage_text, name, name, name);
+  // The usage lines, with the name shown where the text says %s.
+  for (const char* text = usage_text;;) {
+    const char* mark = strstr(text, "%s");
+    if (mark == nullptr) {
+      fputs(text, stdout);
+      break;
+    }
+    fwrite(text, 1, static_cast<size_t>(mark - text), stdout);
+    print_shown(stdout, name, length);
+    text = mark + 2;
+  }
   finish_standard_output(status);
 }
 

@@ -1,11 +1,25 @@
 // The option scanner.
 #include "options/scanner.h"
 
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "support/support.h"
+
 namespace {
+
+// Writes one of the scanner's messages, a line on standard error (without
+// flushing standard output first), with the invocation name and the
+// option text shown escaped: an argument can never reach the terminal raw.
+[[gnu::format(printf, 1, 2)]] void complain(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  vprint_shown(stderr, format, arguments);
+  va_end(arguments);
+  fputc('\n', stderr);
+}
 
 // A word that starts with '-' and has at least one more character; a lone
 // "-" is an operand.
@@ -95,13 +109,13 @@ int take_long_option(scanner_state* state, int argc, char** argv,
   }
 
   if (ambiguous && !exact) {
-    fprintf(stderr, "%s: option `%s' is ambiguous\n", argv[0], argv[state->next_index]);
+    complain("%s: option `%s' is ambiguous", argv[0], argv[state->next_index]);
     state->cluster_pos = word_end;
     ++state->next_index;
     return '?';
   }
   if (taken == nullptr) {
-    fprintf(stderr, "%s: unrecognized option `--%s'\n", argv[0], name);
+    complain("%s: unrecognized option `--%s'", argv[0], name);
     state->cluster_pos = "";
     ++state->next_index;
     return '?';
@@ -111,13 +125,13 @@ int take_long_option(scanner_state* state, int argc, char** argv,
   state->cluster_pos = word_end;
   if (*name_end == '=') {
     if (taken->has_argument == 0) {
-      fprintf(stderr, "%s: option `--%s' doesn't allow an argument\n", argv[0], taken->name);
+      complain("%s: option `--%s' doesn't allow an argument", argv[0], taken->name);
       return '?';
     }
     state->option_argument = name_end + 1;
   } else if (taken->has_argument != 0) {
     if (state->next_index >= argc) {
-      fprintf(stderr, "%s: option `%s' requires an argument\n", argv[0],
+      complain("%s: option `%s' requires an argument", argv[0],
               argv[state->next_index - 1]);
       return '?';
     }
@@ -141,9 +155,9 @@ int take_short_option(scanner_state* state, int argc, char** argv, const char* s
 
   if (entry == nullptr || letter == ':') {
     if (state->posix_env) {
-      fprintf(stderr, "%s: illegal option -- %c\n", argv[0], letter);
+      complain("%s: illegal option -- %c", argv[0], letter);
     } else {
-      fprintf(stderr, "%s: invalid option -- %c\n", argv[0], letter);
+      complain("%s: invalid option -- %c", argv[0], letter);
     }
     return '?';
   }
@@ -154,7 +168,7 @@ int take_short_option(scanner_state* state, int argc, char** argv, const char* s
       state->option_argument = state->cluster_pos;
       ++state->next_index;
     } else if (state->next_index == argc) {
-      fprintf(stderr, "%s: option requires an argument -- %c\n", argv[0], letter);
+      complain("%s: option requires an argument -- %c", argv[0], letter);
       result = '?';
     } else {
       state->option_argument = argv[state->next_index++];

@@ -268,9 +268,9 @@ int place_at_path(const char* source, const target& dest, opened_source* opened)
   }
   if (result == 0 && settings.verbose) {
     fputc('\'', stdout);
-    print_shown(stdout, source, strlen(source));
+    print_shown(stdout, source, strlen(source), true);
     fputs("' -> '", stdout);
-    print_shown(stdout, dest.path, strlen(dest.path));
+    print_shown(stdout, dest.path, strlen(dest.path), true);
     fputs("'\n", stdout);
   }
   return result;

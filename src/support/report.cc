@@ -24,20 +24,25 @@ void read_character_set() {
 }
 
 // Characters that could make a name look like another one, or reorder what
-// follows it on the screen: C1 controls and the bidirectional embeddings,
-// overrides and isolates.
+// follows it on the screen: C1 controls, the bidirectional marks,
+// embeddings, overrides and isolates, and the characters that show nothing
+// (zero-width spaces and joiners, invisible operators, the byte-order mark,
+// the soft hyphen).
 bool is_unsafe_character(wint_t c) {
-  return (c >= 0x80 && c <= 0x9f) || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+  return (c >= 0x80 && c <= 0x9f) || c == 0xad || c == 0x61c || c == 0x180e ||
+         (c >= 0x200b && c <= 0x200f) || (c >= 0x2028 && c <= 0x202e) ||
+         (c >= 0x2060 && c <= 0x2069) || c == 0xfeff;
 }
 
 // The length of the printable character that starts `text` (of `left`
 // bytes), or 0 when its first byte must be escaped: a control character, a
-// backslash (doubled, so that no escaped name reads as another one), a byte
-// that is no character in the current locale, or an unsafe one.
-size_t printable_length(const char* text, size_t left) {
+// backslash (doubled, so that no escaped name reads as another one), with
+// `quote` an apostrophe, a byte that is no character in the current locale,
+// or an unsafe one.
+size_t printable_length(const char* text, size_t left, bool quote) {
   unsigned char c = static_cast<unsigned char>(*text);
   if (c < 0x80) {
-    return c >= 0x20 && c != 0x7f && c != '\\' ? 1 : 0;
+    return c >= 0x20 && c != 0x7f && c != '\\' && !(quote && c == '\'') ? 1 : 0;
   }
   read_character_set();
   mbstate_t state;
@@ -53,20 +58,21 @@ size_t printable_length(const char* text, size_t left) {
 
 }  // namespace
 
-void print_shown(FILE* stream, const char* text, size_t length) {
+void print_shown(FILE* stream, const char* text, size_t length, bool quote) {
   static const char named[] = "abtnvfr";  // \a (7) to \r (13)
   size_t start = 0;
   size_t i = 0;
   while (i < length) {
-    size_t printable = printable_length(text + i, length - i);
+    size_t printable = printable_length(text + i, length - i, quote);
     if (printable > 0) {
       i += printable;
       continue;
     }
     fwrite(text + start, 1, i - start, stream);
     unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '\\') {
-      fputs("\\\\", stream);
+    if (c == '\\' || c == '\'') {
+      fputc('\\', stream);
+      fputc(static_cast<char>(c), stream);
     } else if (c >= '\a' && c <= '\r') {
       fputc('\\', stream);
       fputc(named[c - '\a'], stream);
@@ -78,37 +84,41 @@ void print_shown(FILE* stream, const char* text, size_t length) {
   fwrite(text + start, 1, length - start, stream);
 }
 
-void report(int status, int errnum, const char* format, ...) {
-  fflush(stdout);
-  print_shown(stderr, settings.invocation_name, strlen(settings.invocation_name));
-  fputs(": ", stderr);
+void vprint_shown(FILE* stream, const char* format, va_list arguments) {
   // The message is formatted first, so that names in it are shown escaped;
-  // one that does not fit the buffer is allocated, or printed as it is when
-  // even that fails.
+  // one that does not fit the buffer is allocated, or shown cut to the
+  // buffer when even that fails.
   char room[512];
-  va_list arguments;
-  va_start(arguments, format);
+  va_list again;
+  va_copy(again, arguments);
   int length = vsnprintf(room, sizeof room, format, arguments);
-  va_end(arguments);
   char* message = room;
   if (length >= static_cast<int>(sizeof room)) {
     message = static_cast<char*>(malloc(static_cast<size_t>(length) + 1));
     if (message != nullptr) {
-      va_start(arguments, format);
-      vsnprintf(message, static_cast<size_t>(length) + 1, format, arguments);
-      va_end(arguments);
+      vsnprintf(message, static_cast<size_t>(length) + 1, format, again);
+    } else {
+      message = room;
+      length = sizeof room - 1;
     }
   }
-  if (message != nullptr && length >= 0) {
-    print_shown(stderr, message, static_cast<size_t>(length));
-  } else {
-    va_start(arguments, format);
-    vfprintf(stderr, format, arguments);
-    va_end(arguments);
+  va_end(again);
+  if (length > 0) {
+    print_shown(stream, message, static_cast<size_t>(length));
   }
   if (message != room) {
     free(message);
   }
+}
+
+void report(int status, int errnum, const char* format, ...) {
+  fflush(stdout);
+  print_shown(stderr, settings.invocation_name, strlen(settings.invocation_name));
+  fputs(": ", stderr);
+  va_list arguments;
+  va_start(arguments, format);
+  vprint_shown(stderr, format, arguments);
+  va_end(arguments);
   if (errnum != 0) {
     fprintf(stderr, ": %s", strerror(errnum));
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -33,8 +34,19 @@ inline constexpr int binary_open_flag = 0;
 // `stream` so that nothing reaches a terminal raw: where it holds control
 // characters (below 0x20, and 0x7f), each is written escaped (\a \b \t \n
 // \v \f \r, otherwise octal \ooo, as \033 for ESC) and so is every
-// backslash (\\); text without them is written exactly as it is.
-void print_shown(FILE* stream, const char* text, size_t length);
+// backslash (\\) and, with `quote` (a name between apostrophes), every
+// apostrophe (\'). Beyond ASCII, in the character set the environment
+// names, bytes that are no character and the characters that could make a
+// name read as another (C1 controls, direction marks and overrides,
+// characters that show nothing) are written in octal too. Text without any
+// of these is written exactly as it is.
+void print_shown(FILE* stream, const char* text, size_t length, bool quote = false);
+
+// Writes `format` filled with the arguments to `stream` as print_shown
+// shows a text (a newline in it is escaped too, so the caller ends the
+// line).
+[[gnu::format(printf, 2, 0)]] void vprint_shown(FILE* stream, const char* format,
+                                                va_list arguments);
 
 // Returns a block of `size` bytes (at least one byte, also for 0). Never
 // returns on failure: ends the run with "memory exhausted" and status 1.

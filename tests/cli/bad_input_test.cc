@@ -110,15 +110,33 @@ TEST_F(BadInput, NamesReachTheTerminalEscaped) {
   write_file(path("back\\nslash"), "plain\n");
   command_result result = place({"-v", evil, "back\\nslash", "d"});
   EXPECT_EQ(result.status, 0) << result.err;
+  // Between the quotes of a -v line, a quote is escaped too: the line
+  // reads one way.
   const std::string shown = "x\\033]2;owned\\a\\033[2J\\n'evil' -> 'else\\\\where'\\177";
+  const std::string quoted =
+      "x\\033]2;owned\\a\\033[2J\\n\\'evil\\' -> \\'else\\\\where\\'\\177";
   EXPECT_EQ(result.out,
-            "'" + shown + "' -> 'd/" + shown + "'\n'back\\\\nslash' -> 'd/back\\\\nslash'\n");
+            "'" + quoted + "' -> 'd/" + quoted + "'\n'back\\\\nslash' -> 'd/back\\\\nslash'\n");
   EXPECT_EQ(read_file(path("d/" + evil)), "evil\n");
   result = place({evil + "-missing", "d"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "place: " + shown + "-missing: " + text_of(ENOENT) + "\n");
-  result = place({"-dv", "d/new\tdir"});
-  EXPECT_EQ(result.out, "created directory 'd/new\\tdir'\n");
+  result = place({"-dv", "d/new\tdir", "d/it's"});
+  EXPECT_EQ(result.out, "created directory 'd/new\\tdir'\ncreated directory 'd/it\\'s'\n");
+
+  // The option scanner's messages and the hint show the option text and
+  // the invocation name escaped as well.
+  result = script("exec -a $'pl\\033ace' \"$PLACE\" $'--x\\e]2;TITLE\\ay' $'-\\e' src d");
+  EXPECT_EQ(result.err, "pl\\033ace: unrecognized option `--x\\033]2;TITLE\\ay'\n"
+                        "Try `pl\\033ace --help' for more information.\n");
+  result = script("exec -a $'pl\\033ace' \"$PLACE\" $'-\\e' src d");
+  EXPECT_EQ(result.err, "pl\\033ace: invalid option -- \\033\n"
+                        "Try `pl\\033ace --help' for more information.\n");
+  result = script("exec -a $'pl\\033ace' \"$PLACE\" $'--mo\\n'");
+  EXPECT_EQ(result.err, "pl\\033ace: unrecognized option `--mo\\n'\n"
+                        "Try `pl\\033ace --help' for more information.\n");
+  result = script("exec -a $'pl\\033ace' \"$PLACE\" --help | head -1");
+  EXPECT_EQ(result.out.substr(0, 17), "Usage: pl\\033ace ");
 }
 
 // Every name maps back to one name: what is not printable text in the
@@ -144,6 +162,18 @@ TEST_F(BadInput, NamesAreShownAsTheLocalePrintsThem) {
        "x",
        "iso\\342\\201\\246x", "iso\\342\\201\\246x"},
       {"half\xc3", "half\\303", "half\\303"},
+      // Marks and spaces that show nothing, line separators, both ends of
+      // the bidirectional ranges, and a character not assigned yet.
+      {"lrm\xe2\x80\x8e", "lrm\\342\\200\\216", "lrm\\342\\200\\216"},
+      {"rlm\xe2\x80\x8f", "rlm\\342\\200\\217", "rlm\\342\\200\\217"},
+      {"alm\xd8\x9c", "alm\\330\\234", "alm\\330\\234"},
+      {"zwsp\xe2\x80\x8b", "zwsp\\342\\200\\213", "zwsp\\342\\200\\213"},
+      {"bom\xef\xbb\xbf", "bom\\357\\273\\277", "bom\\357\\273\\277"},
+      {"shy\xc2\xad", "shy\\302\\255", "shy\\302\\255"},
+      {"ls\xe2\x80\xa8", "ls\\342\\200\\250", "ls\\342\\200\\250"},
+      {"lre\xe2\x80\xaa", "lre\\342\\200\\252", "lre\\342\\200\\252"},
+      {"pdi\xe2\x81\xa9", "pdi\\342\\201\\251", "pdi\\342\\201\\251"},
+      {"unassigned\xcd\xb8", "unassigned\\315\\270", "unassigned\\315\\270"},
       {"unit\x1f", "unit\\037", "unit\\037"},
       {"cr\rlast\n", "cr\\rlast\\n", "cr\\rlast\\n"},
   };
