@@ -2,6 +2,7 @@
 #include "place/place.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
@@ -37,18 +38,15 @@ void execute(const char* file, char* const argv[]) {
   }
 }
 
-// Writes `directory`, a '/', and `name` into `room`, with the caller's
-// working directory `cwd` in front of a relative directory (an empty one
-// meaning the working directory itself). False when it does not fit, or
-// when a working directory is needed and `cwd` is null.
+// Writes `directory`, a '/', and `name` into `room` (an empty directory
+// meaning the working directory itself), with the text `cwd` of the
+// caller's working directory in front of a relative directory where the
+// child no longer works there. False when it does not fit.
 bool join_program(char* room, const char* cwd, const char* directory, size_t directory_length,
                   const char* name) {
   size_t at = 0;
   size_t name_length = strlen(name);
-  if (directory_length == 0 || directory[0] != '/') {
-    if (cwd == nullptr) {
-      return false;
-    }
+  if ((directory_length == 0 || directory[0] != '/') && cwd != nullptr) {
     size_t cwd_length = strlen(cwd);
     if (cwd_length + directory_length + name_length + 3 > program_room) {
       return false;
@@ -68,20 +66,21 @@ bool join_program(char* room, const char* cwd, const char* directory, size_t dir
   return true;
 }
 
-// In the child, once it works inside strip's private directory: runs the
-// program the caller named, found as it would be from the caller's working
-// directory `cwd` (null where it cannot be told): by its path when the name
-// holds a '/', otherwise on the PATH, whose relative and empty entries are
-// relative to `cwd`. Returns only on failure, with errno set.
+// In the child: runs the program the caller named, found as the caller
+// would find it: by its path when the name holds a '/', otherwise on the
+// PATH, whose relative and empty entries are relative to the working
+// directory. That is the child's own, the caller's, unless `cwd` gives the
+// text of the caller's one for a child that works elsewhere. Returns only on
+// failure, with errno set.
 void run_program(const char* program, const char* cwd, char* const argv[]) {
   static char room[program_room];
   if (strchr(program, '/') != nullptr) {
-    if (program[0] == '/') {
+    if (program[0] == '/' || cwd == nullptr) {
       execute(program, argv);
     } else if (join_program(room, cwd, ".", 1, program)) {
       execute(room, argv);
     } else {
-      errno = cwd == nullptr ? ENOENT : ENAMETOOLONG;
+      errno = ENAMETOOLONG;
     }
     return;
   }
@@ -133,21 +132,38 @@ int run_strip(int directory, const char* name) {
     // The run ignores SIGXFSZ to see a file-size limit as an error; strip
     // gets the signal's default behaviour back.
     signal(SIGXFSZ, SIG_DFL);
-    // The program is found from the caller's working directory; strip then
-    // works inside the private directory, which only this user can write,
-    // so no name on the way to the copy can be changed under it.
-    static char cwd_room[PATH_MAX];
-    const char* cwd = getcwd(cwd_room, sizeof cwd_room);
-    // strip would read a name that starts with '-' as an option; "./" in
-    // front names the same file, in strip's working directory.
-    size_t length = strlen(name);
-    char* argument = static_cast<char*>(alloc_or_die(length + 3));
-    memcpy(argument, "./", 2);
-    memcpy(argument + 2, name, length + 1);
+    // strip stays in the caller's working directory, so that the program
+    // is found there as the caller would find it, through the directory
+    // itself and never through the text of its name, which someone who may
+    // rename a directory on the way could make lead elsewhere. The copy is
+    // named through the private directory's descriptor, which strip
+    // inherits: no name on the way to it can be changed under strip either.
     const char* program = settings.strip_program;
+    size_t length = strlen(name);
+    char* argument = static_cast<char*>(alloc_or_die(length + 32));
+    snprintf(argument, length + 32, "/proc/self/fd/%d", directory);
+    const char* cwd = nullptr;
+    bool inherited =
+        faccessat(AT_FDCWD, argument, X_OK, 0) == 0 && fcntl(directory, F_SETFD, 0) == 0;
+    if (inherited) {
+      size_t at = strlen(argument);
+      argument[at] = '/';
+      memcpy(argument + at + 1, name, length + 1);
+    } else {
+      // Without /proc: strip works inside the private directory, and the
+      // program is found from the text of the caller's working directory.
+      // "./" in front keeps a name that starts with '-' from being read as
+      // an option.
+      static char cwd_room[PATH_MAX];
+      cwd = getcwd(cwd_room, sizeof cwd_room);
+      memcpy(argument, "./", 2);
+      memcpy(argument + 2, name, length + 1);
+    }
     char* const argv[] = {const_cast<char*>(program), argument, nullptr};
-    if (fchdir(directory) == 0) {
+    if (inherited || (cwd != nullptr && fchdir(directory) == 0)) {
       run_program(program, cwd, argv);
+    } else if (cwd == nullptr) {
+      errno = ENOENT;
     }
     if (strcmp(program, "strip") == 0) {
       report(0, errno, "cannot run strip");

@@ -463,8 +463,8 @@ TEST_F(Stripping, RunsStripOnTheCopyBeforeItsAttributesAreSet) {
   command_result result = place({"-s", "-m", "644", "-o", "65534", "src", "d"}, options);
   expect_success(result);
   // strip is given the copy in its private directory beside the
-  // destination, where it runs.
-  EXPECT_EQ(read_file(path("log")), "1|./src|600 0\n");
+  // destination, through that directory's descriptor.
+  EXPECT_EQ(staged_names(read_file(path("log"))), "1|/proc/self/fd/N/src|600 0\n");
   EXPECT_EQ(list_directory(path("d")), "src");
   expect_placed("d/src", "stripped", 0644);
   EXPECT_EQ(inspect(path("d/src")).uid, unprivileged_id);
@@ -475,7 +475,8 @@ TEST_F(Stripping, NeverPassesAPathThatStripCouldTakeForAnOption) {
   expect_success(place({"--strip", "src", "--", "-x"}, options));
   expect_success(place({"-s", "src", "--", "-d"}, options));
   const std::string me = std::to_string(getuid());
-  EXPECT_EQ(read_file(path("log")), "1|./-x|600 " + me + "\n1|./src|600 " + me + "\n");
+  EXPECT_EQ(staged_names(read_file(path("log"))),
+            "1|/proc/self/fd/N/-x|600 " + me + "\n1|/proc/self/fd/N/src|600 " + me + "\n");
   expect_placed("-x", "stripped");
 }
 
@@ -495,14 +496,17 @@ TEST_F(Stripping, StripsOutputIsTakenWhenRealAndEffectiveUsersDiffer) {
   EXPECT_EQ(list_directory(path("d")), "out");
 }
 
-// strip is given the copy with no descriptor of it open for writing, and
-// none of the run's others.
+// strip is given the copy with no descriptor of it open, and of the run's
+// others only its private directory, through which it names the copy.
 TEST_F(Stripping, StripInheritsNoDescriptorOfTheCopy) {
   write_file(path("bin/strip"),
              "#!/bin/sh\nfor fd in /proc/$$/fd/*; do readlink \"$fd\"; done > \"$STRIP_LOG\"\n",
              0755);
   expect_success(place({"-s", "src", "d"}, options));
-  std::string open = read_file(path("log"));
+  std::string open = staged_names(read_file(path("log")));
+  size_t at = open.find(path("d/.place-XXXXXX\n"));
+  ASSERT_NE(at, std::string::npos) << open;
+  open.erase(at, path("d/.place-XXXXXX\n").size());
   EXPECT_EQ(open.find(path("d")), std::string::npos) << open;
   EXPECT_EQ(open.find(path("src")), std::string::npos) << open;
 }
@@ -766,7 +770,8 @@ TEST_F(Stripping, InPlaceWithCompareTheWholeFinishedCopyIsWritten) {
 TEST_F(Stripping, WaitEndsWhenNoChildIsLeft) {
   options.ignore_sigchld = true;
   expect_success(place({"-s", "src", "new"}, options));
-  EXPECT_EQ(read_file(path("log")), "1|./new|600 " + std::to_string(getuid()) + "\n");
+  EXPECT_EQ(staged_names(read_file(path("log"))),
+            "1|/proc/self/fd/N/new|600 " + std::to_string(getuid()) + "\n");
   expect_placed("new", "stripped");
 }
 

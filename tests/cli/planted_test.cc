@@ -739,4 +739,49 @@ TEST_F(Planted, StripAloneIsWaitedFor) {
   EXPECT_EQ(octal(inspect(path("out")).mode), "0755");
 }
 
+// Root works in pub/build (its own directory inside uid 65534's pub) with a
+// strip program of its own named relative to the working directory, by
+// --strip-program or by a PATH entry. Held in strip's child right before the
+// program is run, the planter exchanges pub/build with its own pub/fake:
+// the program is still found in the directory root works in, never through
+// that directory's name.
+TEST_F(Planted, StripsProgramIsFoundThroughTheWorkingDirectoryItself) {
+  SKIP_UNLESS_ROOT("place as root while uid 65534 exchanges the working directory");
+  for (const std::string how : {"--strip-program=tools/strip", "PATH=tools:/usr/bin:/bin"}) {
+    SCOPED_TRACE(how);
+    clear_directory(dir);
+    lay_out_public();
+    for (const char* tools : {"pub/build", "pub/build/tools", "pub/fake", "pub/fake/tools"}) {
+      ASSERT_EQ(mkdir(path(tools).c_str(), 0755), 0);
+    }
+    write_file(path("pub/build/tools/strip"), "#!/bin/sh\nprintf root > \"$1\"\n", 0755);
+    write_file(path("pub/fake/tools/strip"),
+               "#!/bin/sh\nprintf attacker > \"$1\"; : > " + path("ran-attacker") + "\n", 0755);
+    for (const char* fake : {"pub/fake", "pub/fake/tools", "pub/fake/tools/strip"}) {
+      ASSERT_EQ(chown(path(fake).c_str(), unprivileged_id, unprivileged_id), 0);
+    }
+    bool by_path = how.starts_with("PATH=");
+    std::string run = (by_path ? "env " + how + " " : std::string()) + "\"$PLACE\" -s " +
+                      (by_path ? std::string() : how) + " -m 755 " + path("src") + " " +
+                      path("out");
+    // The child's last calls before it runs the program: where it reads its
+    // working directory's name, or where it looks for the copy's directory.
+    command_result result = script(
+        hold_functions + "cd pub/build\n"
+        "strace -f -qq -o ../../log -e inject=getcwd,faccessat,faccessat2:signal=SIGSTOP:when=1 " +
+            run +
+        " 2>../../err &\nrun=$!\npid=$(held ../../log $run) || exit 1\n"
+        "as_user 'mv ../build ../real && mv ../fake ../build'\n"
+        // (strip's shell may meet the injection once more: it goes on too.)
+        "(while kill -0 $run 2>/dev/null; do kill -CONT $pid; sleep 0.05; done) &\n"
+        "finish $run $pid\n"
+        "grep -v '^strace: ' ../../err >&2 || true\n");
+    EXPECT_EQ(result.out, "status 0\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(read_file(path("out")), "root");
+    EXPECT_FALSE(inspect(path("ran-attacker")).exists);
+    EXPECT_EQ(list_directory(path("pub/real")), "tools");
+  }
+}
+
 }  // namespace
