@@ -1,5 +1,6 @@
 // Staging a copy: made in the directory of its final name, where no one else
 // can reach it while it is written, stripped and given its attributes.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -79,6 +80,32 @@ int abandon(staged_copy* staged, int result) {
   discard_copy(staged);
   errno = error;
   return result;
+}
+
+// Removes everything in the private directory open as `directory`, which
+// only this process (and the strip it ran) could write: files, and
+// directories with what they hold.
+void empty_private(int directory) {
+  int listing = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* entries = listing >= 0 ? fdopendir(listing) : nullptr;
+  if (entries == nullptr) {
+    if (listing >= 0) {
+      close(listing);
+    }
+    return;
+  }
+  while (const dirent* entry = readdir(entries)) {
+    if (is_dots(entry->d_name) || unlinkat(directory, entry->d_name, 0) == 0 || errno != EISDIR) {
+      continue;
+    }
+    int inner = openat(directory, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (inner >= 0) {
+      empty_private(inner);
+      close(inner);
+      unlinkat(directory, entry->d_name, AT_REMOVEDIR);
+    }
+  }
+  closedir(entries);
 }
 
 // Makes a private directory at staged->path + `at`, created exclusively,
@@ -463,9 +490,14 @@ void discard_copy(staged_copy* staged) {
     staged->name = nullptr;
   }
   if (staged->private_end != nullptr) {
-    // Empty unless strip left something of its own.
+    // Empty unless strip left something of its own (a log, a temporary
+    // file), which goes with it, found through the directory's descriptor.
     *staged->private_end = '\0';
-    unlinkat(staged->at, staged->path, AT_REMOVEDIR);
+    if (unlinkat(staged->at, staged->path, AT_REMOVEDIR) != 0 && errno == ENOTEMPTY &&
+        staged->directory >= 0) {
+      empty_private(staged->directory);
+      unlinkat(staged->at, staged->path, AT_REMOVEDIR);
+    }
     staged->private_end = nullptr;
   }
   if (staged->directory >= 0 && staged->directory != staged->at) {

@@ -765,6 +765,35 @@ TEST_F(Stripping, InPlaceWithCompareTheWholeFinishedCopyIsWritten) {
   EXPECT_EQ(list_directory(path("tmp")), "");
 }
 
+// What strip leaves beside its copy (a log, a directory of temporary
+// files) goes with the private directory: beside DEST, and in $TMPDIR where
+// the file is rewritten in place.
+TEST_F(Stripping, WhatStripLeavesBesideItsCopyGoesWithIt) {
+  write_file(path("bin/strip"),
+             "#!/bin/sh\nprintf stripped > \"$1\"; echo log > \"$1.log\"\n"
+             "mkdir \"$1.d\" && echo tmp > \"$1.d/t\"\n",
+             0755);
+  expect_success(place({"-s", "src", "d"}, options));
+  expect_placed("d/src", "stripped");
+  EXPECT_EQ(list_directory(path("d")), "src");
+  if (!running_as_root()) {
+    return;  // the rewrite in place needs a directory the caller may not write
+  }
+  ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+  ASSERT_EQ(mkdir(path("locked").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(path("tmp").c_str(), 0777), 0);
+  ASSERT_EQ(chmod(path("tmp").c_str(), 01777), 0);
+  write_file(path("locked/mine"), "old\n", 0644);
+  ASSERT_EQ(chown(path("locked/mine").c_str(), unprivileged_id, unprivileged_id), 0);
+  command_options as_user = options;
+  as_user.unprivileged = true;
+  as_user.environment.push_back("TMPDIR=" + path("tmp"));
+  expect_success(place({"-s", "-m", "644", "src", "locked/mine"}, as_user));
+  expect_placed("locked/mine", "stripped", 0644);
+  EXPECT_EQ(list_directory(path("tmp")), "");
+  EXPECT_EQ(list_directory(path("locked")), "mine");
+}
+
 // A caller that ignores SIGCHLD leaves no child to wait for: the wait must
 // still end.
 TEST_F(Stripping, WaitEndsWhenNoChildIsLeft) {
