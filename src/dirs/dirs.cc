@@ -160,6 +160,20 @@ int open_made_meanwhile(const walk& w, int error, int flags) {
   return fd;
 }
 
+// Opens `name`, relative to `at`, as open_resolved does for a directory
+// on the way; `shown` is the path that ends with `name`, for the report of
+// a failure. Returns the descriptor, or -1 after reporting why.
+int open_resolved_reporting(int at, const char* name, int flags, const char* shown) {
+  size_t refused;
+  int fd = open_resolved(at, name, flags, link_trust::own_files, &refused);
+  if (fd < 0 && refused > 0) {
+    report_refused_link(shown, strlen(shown) - strlen(name) + refused);
+  } else if (fd < 0) {
+    report(0, errno, "%s", shown);
+  }
+  return fd;
+}
+
 // Moves the walk into the directory open as `next`, letting go of the one it
 // stood in unless that is still needed for its mode.
 void step_into(walk* w, int next, bool kept, bool exposed) {
@@ -217,10 +231,7 @@ int enter_existing(walk* w, char* component) {
   }
   char cut = *w->run_end;
   *w->run_end = '\0';
-  int next = openat(w->at, w->name, directory_open_flags);
-  if (next < 0) {
-    report(0, errno, "%s", w->copy);
-  }
+  int next = open_resolved_reporting(w->at, w->name, directory_open_flags, w->copy);
   *w->run_end = cut;
   if (next < 0) {
     return 1;
@@ -415,10 +426,10 @@ int create_path(char* copy, mode_t mode, mode_t parent_mode, const ownership& id
     // link there is followed, as for an operand that exists from the
     // start), is given what an existing one gets.
     if (ids.change || held != nullptr) {
-      fd = openat(w.at, w.name,
-                  ids.change ? O_RDONLY | O_DIRECTORY | O_CLOEXEC : directory_open_flags);
+      fd = open_resolved_reporting(
+          w.at, w.name, ids.change ? O_RDONLY | O_DIRECTORY | O_CLOEXEC : directory_open_flags,
+          copy);
       if (fd < 0) {
-        report(0, errno, "%s", copy);
         result = 1;
       } else {
         result |= ids.change ? settle_existing(fd, copy, mode, ids) : 0;
@@ -495,8 +506,12 @@ int build(const char* path, mode_t mode, mode_t parent_mode, uid_t owner, gid_t 
     // Owner and mode go through one descriptor, so that they cannot be
     // split between two directories whatever happens to the names on the
     // way; only one the caller may not read is given them by name.
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 && errno != EACCES) {
+    size_t refused;
+    int fd = open_resolved(AT_FDCWD, path, O_RDONLY | O_DIRECTORY, link_trust::own_files, &refused);
+    if (fd < 0 && refused > 0) {
+      report_refused_link(path, refused);
+      result = 1;
+    } else if (fd < 0 && errno != EACCES) {
       report(0, errno, "%s", path);
       result = 1;
     } else {
@@ -507,8 +522,7 @@ int build(const char* path, mode_t mode, mode_t parent_mode, uid_t owner, gid_t 
     }
   }
   if (held != nullptr && result == 0 && *held < 0 &&
-      (*held = open(path, directory_open_flags)) < 0) {
-    report(0, errno, "%s", path);
+      (*held = open_resolved_reporting(AT_FDCWD, path, directory_open_flags, path)) < 0) {
     result = 1;
   }
 
@@ -525,7 +539,12 @@ int build_directory_path(const char* path, mode_t mode, mode_t parent_mode, uid_
 }
 
 int open_leading_directories(const char* path) {
-  int fd = open(path, directory_open_flags);
+  size_t refused;
+  int fd = open_resolved(AT_FDCWD, path, directory_open_flags, link_trust::own_files, &refused);
+  if (fd < 0 && refused > 0) {
+    report_refused_link(path, refused);
+    return -1;
+  }
   if (fd < 0 && build(path, 0755, 0755, static_cast<uid_t>(-1), static_cast<gid_t>(-1), &fd) != 0) {
     return -1;
   }

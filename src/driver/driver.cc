@@ -163,7 +163,12 @@ int make_leading_directories(const char* dest, bool whole) {
 // when there is no directory there; -2 after reporting why an existing one
 // cannot be opened (no descriptor left, say).
 int open_existing_directory(int leading, const char* name, const char* path) {
-  int fd = openat(leading, name, directory_open_flags);
+  size_t refused;
+  int fd = open_resolved(leading, name, directory_open_flags, link_trust::own_files, &refused);
+  if (fd < 0 && refused > 0) {
+    report_refused_link(path, static_cast<size_t>(name - path) + refused);
+    return -2;
+  }
   if (fd >= 0 || errno == ENOENT || errno == ENOTDIR) {
     return fd;
   }
@@ -203,10 +208,16 @@ int place_at_named_path(const char* source, const char* dest, opened_source* ope
   }
   memcpy(directory, dest, length);
   directory[length] = '\0';
-  int held = open(directory, directory_open_flags);
+  size_t refused;
+  int held = open_resolved(AT_FDCWD, directory, directory_open_flags, link_trust::own_files,
+                           &refused);
   int error = errno;
   if (held < 0) {
-    report(0, error, "%s", dest);
+    if (refused > 0) {
+      report_refused_link(dest, refused);
+    } else {
+      report(0, error, "%s", dest);
+    }
     close(opened->fd);
     return 1;
   }
@@ -223,8 +234,14 @@ int place_into_target(int count, char** operands, const char* target) {
   if (held == -1) {
     return 1;
   }
-  if (held == AT_FDCWD && (held = open(target, directory_open_flags)) < 0) {
-    report(0, errno, "%s", target);
+  size_t refused = 0;
+  if (held == AT_FDCWD && (held = open_resolved(AT_FDCWD, target, directory_open_flags,
+                                                link_trust::own_files, &refused)) < 0) {
+    if (refused > 0) {
+      report_refused_link(target, refused);
+    } else {
+      report(0, errno, "%s", target);
+    }
     return 1;
   }
   int errors = 0;

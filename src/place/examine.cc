@@ -57,6 +57,13 @@ int handed_descriptor(const char* source) {
     if (number >= 0) {
       return number;
     }
+    // Only the caller's and root's links lead to a descriptor the caller
+    // handed in: another user's cannot make the run read it.
+    struct stat link;
+    if (lstat_retrying(name, &link) != 0 ||
+        (link.st_uid != effective_user() && link.st_uid != 0)) {
+      return -1;
+    }
     ssize_t length = readlink(name, text, sizeof text - 1);
     if (length < 0) {
       return -1;
@@ -96,13 +103,32 @@ int handed_stream(const char* source, const struct stat* opened, struct stat* st
   return fd;
 }
 
+// True when the directory that holds `name` (relative to `at`) belongs to
+// `owner`.
+bool in_directory_of(int at, const char* name, uid_t owner) {
+  size_t length = static_cast<size_t>(last_component(name) - name);
+  char* directory = static_cast<char*>(alloc_or_die(length + 2));
+  memcpy(directory, length == 0 ? "." : name, length == 0 ? 1 : length);
+  directory[length == 0 ? 1 : length] = '\0';
+  struct stat status;
+  bool owned = stat_at_retrying(at, directory, &status, true) == 0 && status.st_uid == owner;
+  free(directory);
+  return owned;
+}
+
 }  // namespace
 
 int open_source(const char* source, struct stat* status) {
   // Without blocking, and without becoming the controlling terminal: a FIFO
   // or a device is only opened to be refused, unless it is a stream the
   // caller handed the run.
-  int fd = open(source, O_RDONLY | O_NOCTTY | open_flags);
+  size_t refused;
+  int fd = open_resolved(AT_FDCWD, source, O_RDONLY | O_NOCTTY | open_flags,
+                         link_trust::readable_files, &refused);
+  if (fd < 0 && refused > 0) {
+    report_refused_link(source, refused);
+    return -1;
+  }
   if (fd < 0 && (errno == ENXIO || errno == EACCES)) {
     fd = handed_stream(source, nullptr, status);
     if (fd >= 0) {
@@ -174,7 +200,24 @@ int examine_destination(const char* source, const struct stat& source_status, co
 char* dangling_target(const target& link) {
   char* resolved = nullptr;
   const char* name = link.name;
+  // The one other user whose links the chain passes, if any.
+  struct stat status;
+  if (stat_at_retrying(link.directory, name, &status, false) != 0) {
+    errno = errno == ENOENT ? EEXIST : errno;
+    return nullptr;
+  }
+  uid_t other = static_cast<uid_t>(-1);
+  bool others = false;
   for (int hop = 0; hop < link_hops; ++hop) {
+    if (status.st_uid != effective_user() && status.st_uid != 0) {
+      if (others && status.st_uid != other) {
+        free(resolved);
+        errno = refused_link;
+        return nullptr;
+      }
+      others = true;
+      other = status.st_uid;
+    }
     char text[PATH_MAX];
     ssize_t length = readlinkat(link.directory, name, text, sizeof text);
     if (length < 0 || length == static_cast<ssize_t>(sizeof text)) {
@@ -192,9 +235,15 @@ char* dangling_target(const target& link) {
     free(resolved);
     name = resolved = next;
 
-    struct stat status;
     if (stat_at_retrying(link.directory, resolved, &status, false) != 0) {
-      return resolved;  // free, or the publication will say why not
+      // Free, or the publication will say why not; for another user's link,
+      // only in a directory of that user's.
+      if (others && !in_directory_of(link.directory, resolved, other)) {
+        free(resolved);
+        errno = refused_link;
+        return nullptr;
+      }
+      return resolved;
     }
     if (!S_ISLNK(status.st_mode)) {
       free(resolved);

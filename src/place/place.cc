@@ -29,6 +29,10 @@ int examine_for_staging(const char* source, placed_copy* copy, const target& des
         (*free_name = dangling_target(dest)) != nullptr) {
       return 0;
     }
+    if (errno == refused_link) {
+      report_refused_link(dest.path, strlen(dest.path));
+      return 1;
+    }
     if (errno != EEXIST) {
       report(0, errno, "%s", dest.path);
       return 1;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,7 +31,11 @@ outcome link_fresh(staged_copy* staged, const target& dest, publishing how) {
     if (errno == EEXIST) {
       return outcome::examine_again;
     }
-    report(0, errno, "%s", dest.path);
+    if (errno == refused_link) {
+      report_refused_link(dest.path, strlen(dest.path));
+    } else {
+      report(0, errno, "%s", dest.path);
+    }
     return outcome::failed;
   }
   const char* name = free_name != nullptr ? free_name : dest.name;

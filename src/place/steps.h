@@ -4,6 +4,7 @@
 // its name in one step. Used only inside src/place.
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stddef.h>
 #include <sys/stat.h>
@@ -58,10 +59,17 @@ int open_source(const char* source, struct stat* status);
 int examine_destination(const char* source, const struct stat& source_status, const target& dest,
                         destination* found);
 
+// What dangling_target says of a chain of links that another user's link
+// may not lead along.
+inline constexpr int refused_link = EXDEV;
+
 // The free name that the dangling link `link` leads to, following further
 // links as the system would, relative to the link's directory descriptor
-// where it is not absolute. Returns it allocated, or null with errno set:
-// EEXIST when the chain no longer ends in a free name.
+// where it is not absolute. A link on the chain that belongs to another
+// user (neither this process's effective user nor root) may only lead to a
+// free name in a directory of that user's. Returns it allocated, or null
+// with errno set: EEXIST when the chain no longer ends in a free name,
+// refused_link where another user's link may not lead there.
 char* dangling_target(const target& link);
 
 // ---- stage.cc

@@ -4,7 +4,9 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -147,4 +149,215 @@ int open_just_made(int at, const char* name, bool exposed, const struct timespec
     return -1;
   }
   return fd;
+}
+
+namespace {
+
+// Links followed in one resolution, as many as the system itself follows.
+constexpr int resolution_hops = 40;
+
+// The one call that opens a path only when no link is on it; -1 with errno
+// ENOSYS where the system lacks it, ELOOP where a link is on the way.
+int open_without_links([[maybe_unused]] int at, [[maybe_unused]] const char* path,
+                       [[maybe_unused]] int flags) {
+#if defined(SYS_openat2)
+  struct {
+    uint64_t flags;
+    uint64_t mode;
+    uint64_t resolve;
+  } how = {static_cast<uint64_t>(static_cast<unsigned>(flags)), 0, 0x04 /* RESOLVE_NO_SYMLINKS */};
+  return static_cast<int>(syscall(SYS_openat2, at, path, &how, sizeof how));
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// A path being resolved: `text` holds what is left of it (the original's
+// rest behind whatever links it has led through so far), from `next`.
+// `tail` is where the original's own rest begins in `text`, at `tail_offset`
+// in the original, so that a link can be named as the path given reaches it.
+struct resolution {
+  char* text = nullptr;
+  size_t next = 0;
+  size_t tail = 0;
+  size_t tail_offset = 0;
+  size_t shown = 0;  // the original's part that led to the component worked on
+  int at = -1;       // the directory reached so far
+};
+
+void move_to(resolution* r, int fd) {
+  if (r->at >= 0) {
+    close(r->at);
+  }
+  r->at = fd;
+}
+
+// Puts the link text `target` in place of the component ending at `end`.
+void expand(resolution* r, size_t end, const char* target, size_t length) {
+  size_t rest = strlen(r->text + end);
+  char* text = static_cast<char*>(alloc_or_die(length + rest + 1));
+  memcpy(text, target, length);
+  memcpy(text + length, r->text + end, rest + 1);
+  if (end >= r->tail) {
+    r->tail_offset += end - r->tail;
+    r->tail = length;
+  } else {
+    r->tail = r->tail - end + length;
+  }
+  free(r->text);
+  r->text = text;
+  r->next = 0;
+}
+
+// True when what `link` (another user's) led to, described by `reached`,
+// is something that link may lead to.
+bool may_lead_to(const struct stat& link, const struct stat& reached, link_trust trust) {
+  return reached.st_uid == link.st_uid ||
+         (trust == link_trust::readable_files && (reached.st_mode & S_IROTH) != 0);
+}
+
+// Resolves r->text component by component from r->at. Returns the
+// descriptor of the whole, opened with `flags`, or -1 with errno set.
+int resolve(resolution* r, int flags, link_trust trust, size_t* refused) {
+  const int walk_flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+  int hops = 0;
+  for (;;) {
+    char* text = r->text;
+    size_t start = r->next;
+    while (text[start] == '/') {
+      ++start;
+    }
+    size_t end = start;
+    while (text[end] != '\0' && text[end] != '/') {
+      ++end;
+    }
+    size_t after = end;
+    while (text[after] == '/') {
+      ++after;
+    }
+    bool last = text[after] == '\0';
+    bool directory = last && after != end;  // a '/' ends the path
+    if (start >= r->tail) {
+      r->shown = r->tail_offset + (end - r->tail);
+    }
+    if (start == end) {
+      // The path ends at the directory reached ("/", "a/", "").
+      return openat(r->at, ".", flags);
+    }
+    char saved = text[end];
+    text[end] = '\0';
+    const char* name = text + start;
+    bool whole = last && !directory;
+    int fd = openat(r->at, name, whole ? flags | O_NOFOLLOW : walk_flags);
+    int error = errno;
+    // A link at the end is refused by O_NOFOLLOW (ELOOP, or ENOTDIR where
+    // a directory is asked for); on the way, it is opened as itself.
+    struct stat status;
+    bool link = fd < 0 ? (error == ELOOP || error == ENOTDIR) &&
+                             fstatat(r->at, name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                             S_ISLNK(status.st_mode)
+                       : (!whole || (flags & O_PATH) != 0) && fstat(fd, &status) == 0 &&
+                             S_ISLNK(status.st_mode);
+    if (!link) {
+      text[end] = saved;
+      if (fd < 0) {
+        errno = error;
+        return -1;
+      }
+      if (whole) {
+        return fd;
+      }
+      if (!S_ISDIR(status.st_mode)) {
+        close(fd);
+        errno = ENOTDIR;
+        return -1;
+      }
+      move_to(r, fd);
+      r->next = end;
+      if (last) {
+        return openat(r->at, ".", flags);
+      }
+      continue;
+    }
+    if (fd >= 0) {
+      close(fd);
+    }
+    if (++hops > resolution_hops || fstatat(r->at, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      text[end] = saved;
+      errno = hops > resolution_hops ? ELOOP : errno;
+      return -1;
+    }
+    bool trusted = status.st_uid == effective_user() || status.st_uid == 0;
+    // A link of /proc's own (a descriptor's) has no text to follow: the
+    // system follows it.
+    bool magic = (status.st_mode & 0777) != 0777;
+    if (!trusted || magic) {
+      // Followed as the system follows it, and then judged by what it led to.
+      int next_flags = whole ? flags : O_PATH | O_DIRECTORY | O_CLOEXEC;
+      fd = openat(r->at, name, next_flags);
+      error = errno;
+      text[end] = saved;
+      struct stat reached;
+      if (fd >= 0 && !trusted && (fstat(fd, &reached) != 0 || !may_lead_to(status, reached, trust))) {
+        close(fd);
+        *refused = r->shown;
+        errno = EPERM;
+        return -1;
+      }
+      if (fd < 0 || whole) {
+        errno = error;
+        return fd;
+      }
+      move_to(r, fd);
+      r->next = end;
+      if (last) {
+        return openat(r->at, ".", flags);
+      }
+      continue;
+    }
+    // The caller's and root's links are followed by their text, so that
+    // every link on the way there is judged as well.
+    char target[PATH_MAX];
+    ssize_t length = readlinkat(r->at, name, target, sizeof target);
+    text[end] = saved;
+    if (length < 0 || length == static_cast<ssize_t>(sizeof target)) {
+      errno = length < 0 ? errno : ENAMETOOLONG;
+      return -1;
+    }
+    if (target[0] == '/') {
+      int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (root < 0) {
+        return -1;
+      }
+      move_to(r, root);
+    }
+    expand(r, end, target, static_cast<size_t>(length));
+  }
+}
+
+}  // namespace
+
+int open_resolved(int at, const char* path, int flags, link_trust trust, size_t* refused) {
+  *refused = 0;
+  int fd = open_without_links(at, path, flags | O_CLOEXEC);
+  if (fd >= 0 || (errno != ELOOP && errno != ENOSYS && errno != EINVAL && errno != E2BIG)) {
+    return fd;
+  }
+  resolution r;
+  size_t length = strlen(path);
+  r.text = static_cast<char*>(alloc_or_die(length + 1));
+  memcpy(r.text, path, length + 1);
+  const char* start = path[0] == '/' ? "/" : ".";
+  r.at = openat(path[0] == '/' ? AT_FDCWD : at, start, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  fd = r.at < 0 ? -1 : resolve(&r, flags | O_CLOEXEC, trust, refused);
+  int error = errno;
+  move_to(&r, -1);
+  free(r.text);
+  errno = error;
+  return fd;
+}
+
+void report_refused_link(const char* path, size_t length) {
+  report(0, 0, "`%.*s': not following another user's link", static_cast<int>(length), path);
 }

@@ -32,6 +32,9 @@ struct call_variant {
 
 const call_variant call_variants[] = {
     {"openat", "open", "open(", "openat(AT_FDCWD, "},
+    // An open that refuses links on the way: its flags are written as
+    // openat's, its way of resolving left out.
+    {"openat", "openat2", "openat2(", "openat("},
     {"chown", "chown32", "chown32(", "chown("},
     {"fchown", "fchown32", "fchown32(", "fchown("},
     {"chown", "fchownat", "fchownat(AT_FDCWD, ", "chown(", true},
@@ -51,6 +54,8 @@ std::string as_named_call(std::string line) {
       break;
     }
   }
+  line = std::regex_replace(line, std::regex(R"(^(openat\(.*), \{flags=([^,}]*)[^}]*\}, [0-9]+\))"),
+                            "$1, $2)");
   return replace_all(line, "|O_LARGEFILE", "");
 }
 

@@ -18,6 +18,10 @@ namespace {
 
 class Planted : public cli_test {
  protected:
+  static std::string last_component_of(const std::string& name) {
+    return name.substr(name.rfind('/') + 1);
+  }
+
   // Runs `text` after the shared functions, then shows what place printed to
   // err, without strace's own notes and with the name strace started it by
   // written as "place".
@@ -100,7 +104,7 @@ TEST_F(Planted, ALinkRePointedAtAFileAfterTheExaminationIsReplacedNotFollowed) {
     ASSERT_EQ(lchown(path("pub/loop").c_str(), unprivileged_id, unprivileged_id), 0);
     ASSERT_EQ(lchown(path("pub/out").c_str(), unprivileged_id, unprivileged_id), 0);
     command_result result = plant_while_held(
-        "?open,?openat:when=1 -P src", "-o 65534 -m 4755 src pub/out", "ln -sfn ../victim pub/out");
+        "?open,?openat,?openat2:when=1 -P src", "-o 65534 -m 4755 src pub/out", "ln -sfn ../victim pub/out");
     EXPECT_EQ(result.out, "status 0\n");
     EXPECT_EQ(result.err, "");
     expect_victims_untouched();
@@ -118,7 +122,7 @@ TEST_F(Planted, ADirectorySwappedInBeforeThePublicationIsRefused) {
   SKIP_UNLESS_ROOT("place as root while uid 65534 swaps the name");
   lay_out_public();
   ASSERT_EQ(symlink("../victim", path("pub/out").c_str()), 0);
-  command_result result = plant_while_held("?open,?openat:when=1 -P src", "-m 4755 src pub/out",
+  command_result result = plant_while_held("?open,?openat,?openat2:when=1 -P src", "-m 4755 src pub/out",
                                            "rm pub/out && mkdir pub/out");
   EXPECT_EQ(result.out, "status 1\n");
   EXPECT_EQ(result.err, "place: `pub/out' is not a regular file\n");
@@ -338,7 +342,7 @@ TEST_F(Planted, ADanglingLinkThatChangesIsExaminedAgain) {
     // Held there (not merely delayed: a slow start on a loaded machine must
     // not let the change come first).
     command_result result =
-        change_while_held("?readlink,?readlinkat:when=1 -P out", "\"$PLACE\" src out", change);
+        change_while_held("?readlink,?readlinkat:when=2 -P out", "\"$PLACE\" src out", change);
     EXPECT_EQ(result.out, "status 0\n");
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(inspect(path("out")).type, 'f');
@@ -354,7 +358,7 @@ TEST_F(Planted, ADanglingLinkThatGrowsPastTheBoundIsALoop) {
   write_file(path("src"), "placed\n");
   ASSERT_EQ(symlink("target", path("out").c_str()), 0);
   command_result result =
-      change_while_held("?readlink,?readlinkat:when=1 -P out", "\"$PLACE\" src out",
+      change_while_held("?readlink,?readlinkat:when=2 -P out", "\"$PLACE\" src out",
                         "for i in $(seq 1 41); do ln -s l$i l$((i - 1)); done; mv -T l0 out");
   EXPECT_EQ(result.out, "status 1\n");
   EXPECT_EQ(result.err, "place: out: " + text_of(ELOOP) + "\n");
@@ -474,7 +478,7 @@ TEST_F(Planted, TwoRunsThroughOneDanglingLinkNeverShareAFile) {
   write_file(path("b"), b);
   ASSERT_EQ(symlink("target", path("out").c_str()), 0);
   command_result result = held_script(
-      "hold log-b ?open,?openat:when=1 -P b \"$PLACE\" b out 2>err\n"
+      "hold log-b ?open,?openat,?openat2:when=1 -P b \"$PLACE\" b out 2>err\n"
       "run_b=$!; pid_b=$(held log-b $run_b) || exit 1\n"
       "\"$PLACE\" a out 2>>err; echo \"a $?\"\n"
       "kill -CONT $pid_b; finish $run_b $pid_b\n");
@@ -496,7 +500,7 @@ TEST_F(Planted, AFifoOrDeviceIsReportedNotWaitedOnOrRead) {
     std::string err;
     std::string target;  // what the dangling link's target then holds, or empty
   };
-  const std::string opened = "?open,?openat:when=1 -P src";
+  const std::string opened = "?open,?openat,?openat2:when=1 -P src";
   const swap_case cases[] = {
       {opened, "mkfifo fifo && mv fifo src", "status 0\n", "", "placed\n"},
       {opened, "ln -sfn /dev/zero src", "status 0\n", "", "placed\n"},
@@ -603,7 +607,7 @@ TEST_F(Planted, AFirstFormDestinationsDirectoryIsHeldOnceReached) {
     write_file(path("pub/b/prog"), "old\n", 0644);
     // Held right after the directory is opened (the source was opened and
     // examined before it).
-    command_result result = plant_while_held("?open,?openat:when=1 -P pub/b",
+    command_result result = plant_while_held("?open,?openat,?openat2:when=1 -P pub/b",
                                              options + " src pub/b/prog",
                                              "mv pub/b pub/moved && ln -s ../rootonly pub/b");
     EXPECT_EQ(result.out, "status 0\n");
@@ -782,6 +786,114 @@ TEST_F(Planted, StripsProgramIsFoundThroughTheWorkingDirectoryItself) {
     EXPECT_FALSE(inspect(path("ran-attacker")).exists);
     EXPECT_EQ(list_directory(path("pub/real")), "tools");
   }
+}
+
+// Links uid 65534 planted in pub before root's run, each leading out of its
+// own files into root's: none is followed. The operand fails with the
+// link's name, nothing is made or changed anywhere, and root's files keep
+// their owner, mode, contents and times.
+TEST_F(Planted, AnotherUsersLinkLeadsOnlyIntoThatUsersFiles) {
+  SKIP_UNLESS_ROOT("place as root into a directory uid 65534 planted links in");
+  struct link_case {
+    std::string plant;  // run as uid 65534 in the test's directory
+    std::string run;    // place's arguments, run as root (with a pipe as standard input)
+    std::string link;   // the refused link, as the command line reaches it
+  };
+  const link_case cases[] = {
+      {"ln -s ../sys/etc/ld.so.preload pub/app.conf", "-o 65534 -g 65534 -m 644 src pub/app.conf",
+       "pub/app.conf"},
+      {"ln -s ../sys/etc pub/etc", "-d -o 65534 -g 65534 -m 755 pub/etc/cron.d", "pub/etc"},
+      {"ln -s ../sys/etc pub/etc", "-D -o 65534 -g 65534 -m 644 src pub/etc/app/app.conf",
+       "pub/etc"},
+      {"ln -s ../rootonly pub/dir", "-d -o 65534 -g 65534 -m 755 pub/dir", "pub/dir"},
+      {"ln -s ../sys/bin pub/bin", "-m 755 -t pub/bin src", "pub/bin"},
+      {"ln -s ../sys/bin pub/bin", "-m 755 src pub/bin", "pub/bin"},
+      {"ln -s ../rootonly pub/b", "-m 644 src pub/b/key", "pub/b"},
+      {"ln -s ../rootonly pub/b", "-C -m 644 src pub/b/key", "pub/b"},
+      {"ln -s /dev/stdin pub/in", "-m 644 pub/in out", "pub/in"},
+      {"ln -s ../rootonly/key pub/secret", "-m 644 pub/secret out", "pub/secret"},
+  };
+  for (const link_case& row : cases) {
+    SCOPED_TRACE(row.run);
+    clear_directory(dir);
+    lay_out_public();
+    for (const char* made : {"sys", "sys/etc", "sys/bin"}) {
+      ASSERT_EQ(mkdir(path(made).c_str(), 0755), 0);
+    }
+    ASSERT_EQ(mkdir(path("rootonly").c_str(), 0700), 0);
+    write_file(path("rootonly/key"), "secret\n", 0600);
+    write_file(path("sys/bin/src"), "root's\n", 0755);
+    command_result result = script("as_user() { setpriv --reuid=65534 --regid=65534 "
+                                   "--clear-groups sh -c \"$1\"; }\nas_user '" + row.plant +
+                                   "'\necho 'root input' | timeout 20 bash -c 'exec -a place "
+                                   "\"$PLACE\" " + row.run + "'; echo \"status $?\"");
+    EXPECT_EQ(result.out, "status 1\n");
+    EXPECT_EQ(result.err, "place: `" + row.link + "': not following another user's link\n");
+    EXPECT_EQ(list_directory(path("sys/etc")), "");
+    EXPECT_EQ(list_directory(path("rootonly")), "key");
+    EXPECT_EQ(read_file(path("rootonly/key")), "secret\n");
+    EXPECT_EQ(read_file(path("sys/bin/src")), "root's\n");
+    file_info rootonly = inspect(path("rootonly"));
+    EXPECT_EQ(rootonly.uid, 0u);
+    EXPECT_EQ(octal(rootonly.mode), "0700");
+    EXPECT_FALSE(inspect(path("out")).exists);
+    expect_victims_untouched();
+    // Only the planted link is new.
+    EXPECT_EQ(list_directory(path("pub")), last_component_of(row.link));
+  }
+}
+
+// Links that are followed as the system follows them: root's own, uid
+// 65534's that lead into its own files (relative, absolute, dangling into
+// its own directory, in a directory that is not sticky), and, for a
+// source, 65534's link to a file anyone may read.
+TEST_F(Planted, LinksIntoTheirOwnersFilesAreFollowed) {
+  SKIP_UNLESS_ROOT("place as root through links of uid 65534");
+  struct followed_case {
+    std::string plant;   // run as uid 65534
+    std::string run;     // place's arguments, run as root
+    std::string result;  // the file made
+  };
+  const followed_case cases[] = {
+      {"mkdir pub/own && ln -s own pub/mine", "-m 644 src pub/mine/f", "pub/own/f"},
+      {"mkdir elsewhere/own && ln -s \"$PWD/elsewhere/own\" pub/abs", "-m 644 src pub/abs/f",
+       "elsewhere/own/f"},
+      {"mkdir pub/own && ln -s own/new pub/dangling", "-m 644 src pub/dangling", "pub/own/new"},
+      {"mkdir pub/own && ln -s own pub/mine", "-d -m 750 pub/mine/d", "pub/own/d"},
+      {"ln -s ../src pub/readable", "-m 644 pub/readable out", "out"},
+      {"mkdir pub/own && ln -s own pub/mine", "-m 644 -t pub/mine src", "pub/own/src"},
+  };
+  for (const followed_case& row : cases) {
+    SCOPED_TRACE(row.run);
+    clear_directory(dir);
+    lay_out_public();
+    ASSERT_EQ(mkdir(path("elsewhere").c_str(), 0777), 0);
+    ASSERT_EQ(chmod(path("elsewhere").c_str(), 0777), 0);
+    command_result result = script("setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '" +
+                                   row.plant + "' && exec -a place \"$PLACE\" " + row.run);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    file_info made = inspect(path(row.result));
+    EXPECT_TRUE(made.type == 'f' || made.type == 'd') << row.result;
+  }
+  // Root's own link from pub into root's directory is root's to follow.
+  clear_directory(dir);
+  lay_out_public();
+  ASSERT_EQ(mkdir(path("sys").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("../sys", path("pub/rootlink").c_str()), 0);
+  command_result result = place({"-m", "644", "src", "pub/rootlink/f"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(read_file(path("sys/f")), "placed\n");
+  // A fakeroot build as uid 65534 through its own links: its tree is
+  // another user's to the faked root, and every link leads into it.
+  result = script(
+      "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'mkdir -p pub/lib pub/real && "
+      "cp src pub/lib/libfoo.so.1 && ln -s libfoo.so.1 pub/lib/libfoo.so && "
+      "ln -s real pub/stage && fakeroot \"$PLACE\" -D -o root -g root -m 644 pub/lib/libfoo.so "
+      "pub/stage/usr/lib/libfoo.so'");
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(read_file(path("pub/real/usr/lib/libfoo.so")), "placed\n");
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ TEST_F(Replacing, AKilledRunLeavesTheOldFileWhole) {
     std::string left;  // what d holds afterwards
   };
   const kill_case cases[] = {
-      {"?open,?openat:when=1 -P d/", "", "a"},
+      {"?open,?openat,?openat2:when=1 -P d/", "", "a"},
       {"copy_file_range:when=1", "", "a"},
       {"fchmod:when=1", "-m 4755", "a"},
       {"linkat:when=1", "", ".place-XXXXXX a"},

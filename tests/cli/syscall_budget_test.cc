@@ -57,7 +57,9 @@ class SystemCalls : public cli_test {};
 // The start-up is the loader's minimum, then ignoring SIGXFSZ, one poll that
 // finds any closed standard descriptor, umask and the real ids. The
 // destination opened as a directory (it is held open when it is one, and
-// closed at the end). Once for the directory placed into: whether others
+// closed at the end). The opens of the paths given are openat2, which
+// refuses a link on the way, so that only a path with links is resolved
+// further. Once for the directory placed into: whether others
 // may change names in it (not here). For each file: the source opened and
 // examined on its descriptor, status of the destination, the copy staged as
 // an unnamed file beside the destination with its final mode, read and
@@ -84,7 +86,7 @@ TEST_F(SystemCalls, AreWhatTheWorkNeedsAndNoMore) {
   // The first allocation of a run sets up the allocator: a random seed and
   // the heap.
   const std::string first_allocation = "getrandom brk brk";
-  const std::string copy = " openat newfstatat newfstatat openat";
+  const std::string copy = " openat2 newfstatat newfstatat openat";
   // Once per directory: whether others may change names in it.
   const std::string exposure = " newfstatat geteuid";
   const std::string moved = " copy_file_range close";
@@ -96,25 +98,25 @@ TEST_F(SystemCalls, AreWhatTheWorkNeedsAndNoMore) {
   const budget_case cases[] = {
       {"new file of 100,000 bytes",
        {"big", "new"},
-       start + " openat openat newfstatat newfstatat" + exposure + " openat ioctl" + moved +
+       start + " openat2 openat2 newfstatat newfstatat" + exposure + " openat ioctl" + moved +
            " linkat close exit_group"},
       // The hidden name's letters come from the kernel's random source, a
       // pool at a time.
       {"existing destination",
        {"small", "old"},
-       start + " openat openat newfstatat newfstatat" + exposure + " openat ioctl" + moved +
+       start + " openat2 openat2 newfstatat newfstatat" + exposure + " openat ioctl" + moved +
            " getrandom linkat close renameat exit_group"},
       // (-o and -g would add the user and group databases' own calls, which
       // depend on the system's name-service set-up.)
       {"with -s",
        {"-s", "small", "old"},
-       start + " openat openat newfstatat newfstatat" + exposure +
+       start + " openat2 openat2 newfstatat newfstatat" + exposure +
            " getrandom mkdirat openat openat ioctl copy_file_range close close rt_sigaction clone"
            " wait4 openat"
            " newfstatat fchmod renameat close unlinkat close exit_group"},
       {"two files into a directory",
        {"small", "big", "d"},
-       start + " openat " + first_allocation + " openat newfstatat newfstatat" + exposure +
+       start + " openat2 " + first_allocation + " openat2 newfstatat newfstatat" + exposure +
            " openat ioctl" + moved + " linkat close" + copy + moved +
            " linkat close close exit_group"},
       {"-d a/b/c",
@@ -129,7 +131,7 @@ TEST_F(SystemCalls, AreWhatTheWorkNeedsAndNoMore) {
       {"-d d/a/b",
        {"-d", "d/a/b"},
        start + " umask " + first_allocation +
-           " newfstatat newfstatat newfstatat geteuid getegid openat mkdirat openat close mkdirat"
+           " newfstatat newfstatat newfstatat geteuid getegid openat2 mkdirat openat close mkdirat"
            " close umask exit_group"},
   };
 

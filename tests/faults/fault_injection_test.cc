@@ -223,13 +223,15 @@ TEST_F(Faults, OnThePlacementPathAreReportedAndTheOldFileIsKept) {
   // The target directory cannot be opened: nothing is placed into it.
   for (const std::vector<std::string>& args :
        {two_into_d, std::vector<std::string>{"-m", "644", "-t", "d", "a", "b"}}) {
-    cases.push_back({"openat:error=EMFILE:" + when_first(args, "openat", R"("d", .*O_PATH)"), "",
+    // (The paths given are opened with openat2, which refuses links on the
+    // way.)
+    cases.push_back({"openat2:error=EMFILE:" + when_first(args, "openat2", R"("d", .*O_PATH)"), "",
                      args, 1, "place: d: " + text_of(EMFILE) + "\n", {a_untouched, b_absent}});
   }
   // Opening the source, and its status: the operand is refused, nothing is
   // touched.
   for (int error : {ENOENT, EACCES, ELOOP, ENAMETOOLONG, ENOTDIR, EIO}) {
-    cases.push_back({"openat:error=" + error_name(error), "a", two_into_d, 1,
+    cases.push_back({"openat2,openat:error=" + error_name(error), "a", two_into_d, 1,
                      "place: a: " + text_of(error) + "\n", {a_untouched, a_link_old, b_placed}});
   }
   cases.push_back({"newfstatat:error=EIO:when=1", "a", two_into_d, 1,
@@ -335,10 +337,11 @@ TEST_F(Faults, OnThePlacementPathAreReportedAndTheOldFileIsKept) {
                    "place: d/a: " + text_of(EIO) + "\n",
                    {{"d/a", true, 0644, ""}, {"d/a-link", true, 0644, ""}, b_placed}});
   // The dangling link's target is worked out again while it keeps changing
-  // (a readlink that finds no link any more), a hundred times at most.
-  cases.push_back({"readlinkat:error=EINVAL:when=1..99", "", {"-m", "644", "a", "d/dangling"}, 0,
+  // (a readlink that finds no link any more), a hundred times at most. (The
+  // first readlink is the one that finds whether DEST leads to a directory.)
+  cases.push_back({"readlinkat:error=EINVAL:when=2..100", "", {"-m", "644", "a", "d/dangling"}, 0,
                    "", {{"d/target", true, 0644, "alpha\n"}}});
-  cases.push_back({"readlinkat:error=EINVAL:when=1..100", "", {"-m", "644", "a", "d/dangling"}, 1,
+  cases.push_back({"readlinkat:error=EINVAL:when=2..101", "", {"-m", "644", "a", "d/dangling"}, 1,
                    "place: d/dangling: " + text_of(EEXIST) + "\n", {{"d/target", false}}});
   // Publishing at the free name d/b: whatever appears there meanwhile makes
   // the name be examined again, a hundred times at most.
@@ -456,7 +459,7 @@ TEST_F(Faults, OnTheDirectoryPathAreReportedWithTheirEffects) {
   const std::string y_made = when_first(build, "mkdirat", R"(/x>, "y", )");
   const std::string z_made = when_first(build, "mkdirat", R"(/x/y>, "z", )");
   const std::string y_opened = when_first(build, "openat", R"(/x>, "y", O_RDONLY)");
-  const std::string x_opened = when_first(build, "openat", R"(AT_FDCWD[^,]*, "x", .*O_PATH)");
+  const std::string x_opened = when_first(build, "openat2", R"(AT_FDCWD[^,]*, "x", .*O_PATH)");
   const fault_case cases[] = {
       // A directory that appears between the look for it and mkdir, as one a
       // parallel run makes does: a leading one is used as it is, a final one
@@ -492,14 +495,14 @@ TEST_F(Faults, OnTheDirectoryPathAreReportedWithTheirEffects) {
       // descriptor: one that cannot be opened gets neither.
       {"fchmod:error=EPERM", "x", {"-d", "-m", "750", "x", "w"}, 1,
        "place: x: " + text_of(EPERM) + "\n", {{"x", true, 0700, ""}, {"w", true, 0750, ""}}},
-      {"openat:error=EMFILE:" +
-           when_first({"-d", "-m", "750", "x", "w"}, "openat",
-                      R"(AT_FDCWD[^,]*, "x", O_RDONLY\|O_CLOEXEC\|O_DIRECTORY)"),
+      {"openat2:error=EMFILE:" +
+           when_first({"-d", "-m", "750", "x", "w"}, "openat2",
+                      R"(AT_FDCWD[^,]*, "x", \{flags=O_RDONLY\|O_CLOEXEC\|O_DIRECTORY)"),
        "", {"-d", "-m", "750", "x", "w"}, 1, "place: x: " + text_of(EMFILE) + "\n",
        {{"x", true, 0700, ""}, {"w", true, 0750, ""}}},
       // The existing x, which the walk starts in, cannot be opened: nothing
       // is made below it.
-      {"openat:error=EACCES:" + x_opened, "", build, 1, "place: x: " + text_of(EACCES) + "\n",
+      {"openat2:error=EACCES:" + x_opened, "", build, 1, "place: x: " + text_of(EACCES) + "\n",
        {{"x/y", false}, w_made}},
       // A directory just made cannot be opened or examined: the path is not
       // built further, the next operand is.
