@@ -108,18 +108,114 @@ void empty_private(int directory) {
   closedir(entries);
 }
 
-// Makes a private directory at staged->path + `at`, created exclusively,
-// mode 0700, and opened once shown to be the one made: what is put in it no
-// one else can rename or replace. Its name is then followed by '/' in
-// `path`, and `name` would go after it. Returns 0, or 1 (2 where the caller
-// may not write there) with errno set.
-int make_private(staged_copy* staged, size_t at) {
+// The private directory's name relative to the directory it is made in:
+// the destination's directory part and the hidden name where it is made
+// beside the destination, the hidden name alone in an ancestor.
+char* private_name(const staged_copy* staged) {
+  return staged->private_at == staged->at ? staged->path : staged->path + staged->hidden_at;
+}
+
+// Where no one else can rename or remove this process's names: a
+// directory of its own or root's that no one else may write, or a sticky
+// one.
+bool keeps_names(const struct stat& status) {
+  return (status.st_uid == effective_user() || status.st_uid == 0) &&
+         ((status.st_mode & 022) == 0 || (status.st_mode & S_ISVTX) != 0);
+}
+
+// The nearest ancestor of the directory `name` (relative to `at`) that
+// keeps this process's names, reached by ".." through descriptors, on the
+// same file system (so that a name made there can be renamed into the
+// directory). Returns its descriptor, or -1 where there is none. The answer
+// for the held directory itself is kept, as the run places its operands
+// into one directory.
+int names_kept_above(int at, const char* name, bool keep) {
+  static int known_at = -2;
+  static int known = -1;
+  bool held = keep && name[0] == '.' && name[1] == '\0';
+  if (held && at == known_at) {
+    return known >= 0 ? fcntl(known, F_DUPFD_CLOEXEC, 3) : -1;
+  }
+  struct stat start;
+  int current = openat(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int found = -1;
+  if (current >= 0 && fstat(current, &start) == 0) {
+    for (int level = 0; level < 4096; ++level) {
+      int parent = openat(current, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+      struct stat status;
+      bool top = false;
+      if (parent >= 0 && fstat(parent, &status) == 0) {
+        struct stat here;
+        top = fstat(current, &here) == 0 && here.st_ino == status.st_ino &&
+              here.st_dev == status.st_dev;
+      }
+      close(current);
+      current = parent;
+      if (parent < 0 || top || status.st_dev != start.st_dev) {
+        break;
+      }
+      if (keeps_names(status)) {
+        found = parent;
+        current = -1;
+        break;
+      }
+    }
+  }
+  if (current >= 0) {
+    close(current);
+  }
+  if (held) {
+    if (known >= 0) {
+      close(known);
+    }
+    known_at = at;
+    known = found >= 0 ? fcntl(found, F_DUPFD_CLOEXEC, 3) : -1;
+  }
+  return found;
+}
+
+// Gives the private directory made in an ancestor, open as `directory`,
+// the group (and set-group-id bit) that what is made in the destination's
+// directory gets there, so that the copy and whatever strip makes beside it
+// get it too. False when it cannot be given that group.
+bool take_destinations_group(const staged_copy* staged, int directory) {
+  struct stat destination;
+  struct stat made;
+  if (stat_at_retrying(staged->at, staged->hidden_at == 0 ? "." : staged->path, &destination,
+                       true) != 0 ||
+      fstat(directory, &made) != 0) {
+    return false;
+  }
+  bool inherits = (destination.st_mode & S_ISGID) != 0;
+  gid_t group = inherits ? destination.st_gid : effective_group();
+  return (made.st_gid == group || fchown(directory, static_cast<uid_t>(-1), group) == 0) &&
+         (inherits == ((made.st_mode & S_ISGID) != 0) ||
+          fchmod(directory, inherits ? 02700 : 0700) == 0);
+}
+
+// Makes a private directory, created exclusively, mode 0700, and opened once
+// shown to be the one made: what is put in it no one else can rename or
+// replace. It is made beside the destination where no one else can rename
+// names there, otherwise in the nearest ancestor that keeps them (on the
+// destination's file system), and only where there is none beside the
+// destination, checked there. Its name is then followed by '/' in `path`,
+// and `name` would go after it. Returns 0, or 1 (2 where the caller may not
+// write there) with errno set.
+int make_private(staged_copy* staged) {
   char* path = staged->path;
+  if (staged->private_at < 0) {
+    int above = staged->exposed ? names_kept_above(staged->at, staged->hidden_at == 0 ? "." : path,
+                                                   !staged->for_strip)
+                                : -1;
+    staged->private_at = above >= 0 ? above : staged->at;
+  }
+  bool beside = staged->private_at == staged->at;
+  char* name = private_name(staged);
   int made = -1;
   struct timespec made_after = before_making();
   for (int attempt = 0; attempt < hidden_attempts && made != 0; ++attempt) {
-    fill_hidden_name(path + at);
-    made = mkdirat(staged->at, path, 0700);
+    fill_hidden_name(path + staged->hidden_at);
+    made = mkdirat(staged->private_at, name, 0700);
     if (made != 0 && errno != EEXIST) {
       return refused_creation();
     }
@@ -127,26 +223,35 @@ int make_private(staged_copy* staged, size_t at) {
   if (made != 0) {
     return 1;
   }
-  int directory = open_just_made(staged->at, path, staged->exposed, made_after);
+  int directory = open_just_made(staged->private_at, name, beside && staged->exposed, made_after);
   if (directory < 0) {
     // The directory this run made, unless another one took its name.
     int error = errno;
     if (error != EEXIST) {
-      unlinkat(staged->at, path, AT_REMOVEDIR);
+      unlinkat(staged->private_at, name, AT_REMOVEDIR);
     }
     errno = error;
     return 1;
   }
+  if (!beside && !take_destinations_group(staged, directory)) {
+    // A group the caller cannot give: the private directory is made beside
+    // the destination after all, and checked there.
+    close(directory);
+    unlinkat(staged->private_at, name, AT_REMOVEDIR);
+    close(staged->private_at);
+    staged->private_at = staged->at;
+    return make_private(staged);
+  }
   staged->directory = directory;
-  staged->private_end = path + at + hidden_length;
+  staged->private_end = path + staged->hidden_at + hidden_length;
   *staged->private_end = '/';
   return 0;
 }
 
 // Makes the private directory and the empty copy inside it, under the
 // final name's last component, which `path` holds after the hidden name.
-int stage_private(staged_copy* staged, size_t at) {
-  int made = make_private(staged, at);
+int stage_private(staged_copy* staged) {
+  int made = make_private(staged);
   if (made != 0) {
     return made;
   }
@@ -219,11 +324,11 @@ int stage_unnamed([[maybe_unused]] staged_copy* staged, [[maybe_unused]] const c
 #endif
 }
 
-// True when someone other than this process could change the names in the
-// directory `name` (relative to `at`): one of another owner, or one its
-// group or others may write (a list of access rights that lets anyone else
-// write shows in the group bits too). One that cannot be examined counts as
-// such. The answer for the held directory itself is kept (`keep`): a run
+// True when someone other than this process could change its names in the
+// directory `name` (relative to `at`): one of another owner than this
+// process's or root's, or one its group or others may write (a list of
+// access rights that lets anyone else write shows in the group bits too)
+// that is not sticky. One that cannot be examined counts as such. The answer for the held directory itself is kept (`keep`): a run
 // places its operands into one directory, held for the whole run.
 bool writable_by_others(int at, const char* name, bool keep) {
   static int known_at = -2;
@@ -233,8 +338,7 @@ bool writable_by_others(int at, const char* name, bool keep) {
     return known;
   }
   struct stat status;
-  bool others = stat_at_retrying(at, name, &status, true) != 0 ||
-                status.st_uid != effective_user() || (status.st_mode & 022) != 0;
+  bool others = stat_at_retrying(at, name, &status, true) != 0 || !keeps_names(status);
   if (held) {
     known_at = at;
     known = others;
@@ -247,7 +351,7 @@ bool writable_by_others(int at, const char* name, bool keep) {
 // Returns 0, or 1 (2 where the caller may not write there) with errno set.
 int stage_named(staged_copy* staged) {
   if (staged->exposed) {
-    return stage_private(staged, staged->hidden_at);
+    return stage_private(staged);
   }
   for (int attempt = 0; attempt < hidden_attempts; ++attempt) {
     fill_hidden_name(staged->path + staged->hidden_at);
@@ -358,7 +462,7 @@ int stage_copy(int directory, const char* publish_name, bool for_strip, staged_c
     }
   }
   if (for_strip || staged->exposed) {
-    int result = stage_private(staged, at);
+    int result = stage_private(staged);
     return result == 0 ? 0 : abandon(staged, result);
   }
   int result = stage_named(staged);
@@ -367,7 +471,7 @@ int stage_copy(int directory, const char* publish_name, bool for_strip, staged_c
 
 int name_unnamed(staged_copy* staged, const char* dest) {
   if (staged->exposed) {
-    if (make_private(staged, staged->hidden_at) != 0) {
+    if (make_private(staged) != 0) {
       return 1;
     }
     if (link_descriptor(staged->fd, staged->directory, staged->private_end + 1) != 0) {
@@ -378,7 +482,7 @@ int name_unnamed(staged_copy* staged, const char* dest) {
       close(staged->directory);
       staged->directory = -1;
       *staged->private_end = '\0';
-      unlinkat(staged->at, staged->path, AT_REMOVEDIR);
+      unlinkat(staged->private_at, private_name(staged), AT_REMOVEDIR);
       staged->private_end = nullptr;
       return name_by_copy(staged, dest) == 0 ? 0 : 1;
     }
@@ -493,13 +597,17 @@ void discard_copy(staged_copy* staged) {
     // Empty unless strip left something of its own (a log, a temporary
     // file), which goes with it, found through the directory's descriptor.
     *staged->private_end = '\0';
-    if (unlinkat(staged->at, staged->path, AT_REMOVEDIR) != 0 && errno == ENOTEMPTY &&
-        staged->directory >= 0) {
+    if (unlinkat(staged->private_at, private_name(staged), AT_REMOVEDIR) != 0 &&
+        errno == ENOTEMPTY && staged->directory >= 0) {
       empty_private(staged->directory);
-      unlinkat(staged->at, staged->path, AT_REMOVEDIR);
+      unlinkat(staged->private_at, private_name(staged), AT_REMOVEDIR);
     }
     staged->private_end = nullptr;
   }
+  if (staged->private_at >= 0 && staged->private_at != staged->at) {
+    close(staged->private_at);  // the ancestor it was made in
+  }
+  staged->private_at = -1;
   if (staged->directory >= 0 && staged->directory != staged->at) {
     close(staged->directory);  // strip's private directory
   }

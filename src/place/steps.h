@@ -91,6 +91,8 @@ struct staged_copy {
   char room[512];
   size_t hidden_at = 0;         // where the hidden name begins in `path`
   char* private_end = nullptr;  // where the private directory's name ends in `path`
+  int private_at = -1;          // the directory the private directory is made in: `at`, or
+                                // the nearest ancestor that keeps this process's names
   bool exposed = true;          // others may change the names where a hidden name is given
   bool owns_at = false;         // `at` was opened for this copy alone, and closed with it
   bool for_strip = false;       // to be stripped: opened again only once strip is done

@@ -405,8 +405,9 @@ TEST_F(Planted, WhatReplacesAFileToBeRewrittenInPlaceIsNeverWritten) {
 }
 
 // While strip runs, the planter puts a file at the name: a file of its own,
-// or root's own earlier file beside it; or it swaps strip's private
-// directory for one of its own. None of them is given the run's owner or
+// or root's own earlier file beside it; or it looks for strip's private
+// directory to swap for one of its own, and finds none in pub: it is made
+// where no one else can rename it. None of them is given the run's owner or
 // mode: what is published is the copy in the private directory, reached
 // through the directory the run holds.
 TEST_F(Planted, NothingSwappedInWhileStripRunsGetsTheAttributes) {
@@ -418,10 +419,9 @@ TEST_F(Planted, NothingSwappedInWhileStripRunsGetsTheAttributes) {
   const swap_case cases[] = {
       {"printf \"mine\\n\" > pub/new && mv -f pub/new pub/out", "out secret"},
       {"mv pub/secret pub/out", "out"},
-      // The run's own directory, moved away, stays where it was moved to;
-      // the planter's is not the run's to remove.
-      {"cd pub && for d in .place-*; do mv $d moved && mkdir $d && echo mine > $d/src; done",
-       ".place-XXXXXX moved out secret"},
+      {"ls -A pub > seen; cd pub && for d in .place-*; do [ -e \"$d\" ] || continue; "
+       "mv $d moved && mkdir $d && echo mine > $d/src; done",
+       "out secret"},
   };
   for (const swap_case& row : cases) {
     SCOPED_TRACE(row.swap);
@@ -450,6 +450,9 @@ TEST_F(Planted, NothingSwappedInWhileStripRunsGetsTheAttributes) {
     EXPECT_EQ(placed.uid, unprivileged_id);
     EXPECT_EQ(read_file(path("pub/out")), "placed\n");
     EXPECT_EQ(staged_names(list_directory(path("pub"))), row.left);
+    if (inspect(path("seen")).exists) {
+      EXPECT_EQ(read_file(path("seen")), "secret\n") << "what pub held while strip ran";
+    }
   }
 }
 
@@ -549,12 +552,12 @@ TEST_F(Planted, StripWorksOnlyOnTheRunsCopyWhateverIsRenamedAroundIt) {
   };
   const strip_case cases[] = {
       {"-s -o root -m 4755 src pub/prog",
-       "cd pub && for d in .place-*; do mv $d moved && mkdir $d && ln -s ../../victim $d/prog; "
-       "done",
+       "cd pub && for d in .place-*; do [ -e \"$d\" ] || continue; mv $d moved && mkdir $d && "
+       "ln -s ../../victim $d/prog; done",
        "pub/prog"},
       {"-s -o root -m 4755 -t pub/bin src",
-       "cd pub && mv bin bin2 && mkdir -p bin && for d in bin2/.place-*; do mkdir bin/${d#bin2/} "
-       "&& ln -s ../../../victim bin/${d#bin2/}/src; done",
+       "cd pub && mv bin bin2 && mkdir -p bin && for d in bin2/.place-*; do [ -e \"$d\" ] || "
+       "continue; mkdir bin/${d#bin2/} && ln -s ../../../victim bin/${d#bin2/}/src; done",
        "pub/bin2/src"},
   };
   for (const strip_case& row : cases) {
@@ -563,17 +566,18 @@ TEST_F(Planted, StripWorksOnlyOnTheRunsCopyWhateverIsRenamedAroundIt) {
     lay_out_public();
     ASSERT_EQ(mkdir(path("pub/bin").c_str(), 0755), 0);
     ASSERT_EQ(mkdir(path("bin").c_str(), 0755), 0);
-    // A strip that opens its file only once the planter is done.
+    // A strip that says it has started, and opens its file only once the
+    // planter is done.
     write_file(path("bin/strip"),
-               "#!/bin/sh\nwhile [ ! -e \"$GO\" ]; do sleep 0.01; done\nprintf stripped > \"$1\"\n",
+               "#!/bin/sh\n: > \"$STARTED\"\nwhile [ ! -e \"$GO\" ]; do sleep 0.01; done\n"
+               "printf stripped > \"$1\"\n",
                0755);
     command_result result = script(
-        "export PATH=\"$PWD/bin:$PATH\" GO=\"$PWD/go\"\n"
+        "export PATH=\"$PWD/bin:$PATH\" GO=\"$PWD/go\" STARTED=\"$PWD/started\"\n"
         "\"$PLACE\" " +
         row.args +
         " 2>err & run=$!\n"
-        "for _ in $(seq 2000); do compgen -G 'pub/.place-*' || compgen -G 'pub/bin/.place-*' && "
-        "break; sleep 0.01; done >/dev/null\n"
+        "for _ in $(seq 2000); do [ -e started ] && break; sleep 0.01; done\n"
         "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '" +
         row.swap +
         "'\n"
@@ -684,7 +688,8 @@ TEST_F(Planted, WhatReplacesAFileIsTheRunsOwnCopy) {
   write_file(path("pub/prog"), "old\n", 0755);
   command_result result =
       plant_while_held("linkat:when=1", "-o root -m 4755 src pub/prog",
-                       "cd pub && for f in .place-*; do mv $f stolen; echo mine > $f; done");
+                       "cd pub && for f in .place-*; do [ -e \"$f\" ] || continue; mv $f stolen; "
+        "echo mine > $f; done");
   EXPECT_EQ(result.out, "status 0\n");
   EXPECT_EQ(result.err, "");
   file_info placed = inspect(path("pub/prog"));
@@ -894,6 +899,52 @@ TEST_F(Planted, LinksIntoTheirOwnersFilesAreFollowed) {
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(read_file(path("pub/real/usr/lib/libfoo.so")), "placed\n");
+}
+
+// Nothing a root run makes before a name is final lives in pub, where uid
+// 65534 could move it: held while strip runs, or right after the copy got
+// its first name, the run has no entry in pub; a parallel run's -d of a new
+// directory there, given to 65534, gets the directory it made and nothing
+// of the held run's.
+TEST_F(Planted, NothingARunMakesOnTheWayLivesWhereOthersCanWrite) {
+  SKIP_UNLESS_ROOT("place as root into a directory of uid 65534's");
+  struct held_case {
+    std::string injection;
+    std::string args;
+    std::string contents;  // what pub/prog ends with
+  };
+  const held_case cases[] = {
+      {"wait4:when=1", "-s -m 4755 src pub/prog", "stripped"},
+      {"linkat:when=1", "-m 4755 src pub/prog", "placed\n"},
+  };
+  for (const held_case& row : cases) {
+    SCOPED_TRACE(row.args);
+    clear_directory(dir);
+    lay_out_public();
+    ASSERT_EQ(mkdir(path("bin").c_str(), 0755), 0);
+    write_file(path("bin/strip"), "#!/bin/sh\nprintf stripped > \"$1\"\n", 0755);
+    write_file(path("pub/prog"), "old\n", 0755);
+    command_result result = held_script(
+        "export PATH=\"$PWD/bin:$PATH\"\n"
+        "hold log " + row.injection + " \"$PLACE\" " + row.args + " 2>err\n"
+        "run=$!; pid=$(held log $run) || exit 1\n"
+        "as_user 'ls -A pub > seen; for d in pub/.place-*; do [ -e \"$d\" ] && mv \"$d\" pub/newdir;"
+        " done; true'\n"
+        "\"$PLACE\" -d -o 65534 -g 65534 -m 755 pub/newdir || echo \"-d failed\"\n"
+        "kill -CONT $pid; finish $run $pid\n");
+    EXPECT_EQ(result.out, "status 0\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(read_file(path("seen")), "prog\n");
+    file_info placed = inspect(path("pub/prog"));
+    EXPECT_EQ(octal(placed.mode), "04755");
+    EXPECT_EQ(placed.uid, 0u);
+    EXPECT_EQ(read_file(path("pub/prog")), row.contents);
+    file_info made = inspect(path("pub/newdir"));
+    EXPECT_EQ(made.uid, unprivileged_id);
+    EXPECT_EQ(list_directory(path("pub/newdir")), "");
+    EXPECT_EQ(list_directory(path("pub")), "newdir prog");
+    expect_victims_untouched();
+  }
 }
 
 }  // namespace
