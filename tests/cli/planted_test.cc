@@ -889,9 +889,21 @@ TEST_F(Planted, LinksIntoTheirOwnersFilesAreFollowed) {
   command_result result = place({"-m", "644", "src", "pub/rootlink/f"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(read_file(path("sys/f")), "placed\n");
-  // A fakeroot build as uid 65534 through its own links: its tree is
-  // another user's to the faked root, and every link leads into it.
-  result = script(
+}
+
+// A fakeroot build as uid 65534 through its own links: its tree is another
+// user's to the faked root, and every link leads into it.
+TEST_F(Planted, AFakerootBuildFollowsItsOwnLinks) {
+  SKIP_UNLESS_ROOT("run fakeroot as uid 65534");
+  lay_out_public();
+  command_result probe = script(
+      "setpriv --reuid=65534 --regid=65534 --clear-groups fakeroot \"$PLACE\" -d -o root "
+      "pub/probe 2>/dev/null");
+  if (probe.status != 0) {
+    GTEST_SKIP() << "fakeroot does not reach this build of place (a static one, or one of "
+                    "another word size than its library)";
+  }
+  command_result result = script(
       "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'mkdir -p pub/lib pub/real && "
       "cp src pub/lib/libfoo.so.1 && ln -s libfoo.so.1 pub/lib/libfoo.so && "
       "ln -s real pub/stage && fakeroot \"$PLACE\" -D -o root -g root -m 644 pub/lib/libfoo.so "
