@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "support/run_settings.h"
@@ -122,25 +123,121 @@ bool too_long([[maybe_unused]] const char* path) {
   return false;
 }
 
+// Where others may rename names in the directory the walk holds, the
+// directory w.name is made under a hidden name in the nearest ancestor that
+// keeps this process's names, opened there, given the group (and
+// set-group-id bit) the directory the walk holds gives, and only then
+// renamed to its name, never over anything: the descriptor is of the
+// directory this call made, whatever anyone moves meanwhile. Returns the
+// descriptor; -5 with errno EEXIST where something took the name
+// meanwhile; -2 with errno set where the rename was refused otherwise (as a
+// failed mkdir); -1 after reporting why; -4 where there is no such ancestor
+// (or the system cannot rename without replacing), for the directory to be
+// made in place.
+int make_apart(const walk& w, mode_t mode, const struct stat& holder) {
+  int above = names_kept_above(w.at, ".", false);
+  if (above < 0) {
+    return -4;
+  }
+  char hidden[hidden_length + 1];
+  int made = -1;
+  for (int attempt = 0; attempt < 100 && made != 0; ++attempt) {
+    fill_hidden_name(hidden);
+    made = mkdirat(above, hidden, mode);
+    if (made != 0 && errno != EEXIST) {
+      break;
+    }
+  }
+  int fd = made == 0 ? openat(above, hidden, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+  int error = errno;
+  struct stat status;
+  bool grouped = fd >= 0 && fstat(fd, &status) == 0;
+  if (grouped && (holder.st_mode & S_ISGID) != 0) {
+    grouped = (status.st_gid == holder.st_gid ||
+               fchown(fd, static_cast<uid_t>(-1), holder.st_gid) == 0) &&
+              ((status.st_mode & S_ISGID) != 0 || fchmod(fd, (mode & 07777) | S_ISGID) == 0);
+  } else if (grouped) {
+    grouped = (status.st_gid == effective_group() ||
+               fchown(fd, static_cast<uid_t>(-1), effective_group()) == 0) &&
+              ((status.st_mode & S_ISGID) == 0 || fchmod(fd, mode & 07777) == 0);
+  }
+  int renamed = -1;
+  if (grouped) {
+#if defined(SYS_renameat2)
+    renamed = static_cast<int>(
+        syscall(SYS_renameat2, above, hidden, w.at, w.name, 1 /* RENAME_NOREPLACE */));
+    error = errno;
+#else
+    error = ENOSYS;
+#endif
+  }
+  if (renamed != 0 && made == 0) {
+    unlinkat(above, hidden, AT_REMOVEDIR);
+  }
+  close(above);
+  if (renamed == 0) {
+    return fd;
+  }
+  if (fd >= 0) {
+    close(fd);
+  }
+  // Nothing made there, no rename without replacing (an old kernel, a file
+  // system without it), or a group the caller cannot give: the directory is
+  // made in place.
+  if (made != 0 || !grouped || error == ENOSYS || error == EINVAL) {
+    return -4;
+  }
+  errno = error;
+  return error == EEXIST ? -5 : -2;
+}
+
 // Makes the directory w.name with `mode` and opens it, without following a
-// link. Where others could have written the directory it was made in, what
-// is opened must be shown to be the one made: another directory moved to
-// the name meanwhile is refused, and gets nothing. Returns the descriptor;
-// -1 after reporting why; -2 with errno set when mkdir failed; -3 when it
-// was made and, as asked, not opened.
+// link. Where others could rename names in the directory the walk holds, it
+// is made apart and renamed in (make_apart); where that cannot be done,
+// what is opened must be shown to be the one made: another directory moved
+// to the name meanwhile is refused, and gets nothing. Returns the
+// descriptor; -1 after reporting why; -2 with errno set when mkdir failed;
+// -3 when it was made and, as asked, not opened; -5 as make_apart.
 int make_and_open(const walk& w, mode_t mode, bool open = true) {
+  if (too_long(w.copy)) {
+    return -2;
+  }
+  // A directory the walk has not examined yet is looked at: where it keeps
+  // this process's names, what is made there needs no check.
+  bool exposed = w.exposed;
+  struct stat holder;
+  bool known = exposed && stat_at_retrying(w.at, ".", &holder, true) == 0;
+  if (known && keeps_names(holder)) {
+    exposed = false;
+  }
+  if (exposed && known) {
+    int made = make_apart(w, mode, holder);
+    if (made != -4) {
+      if (made >= 0) {
+        tell_created(w.copy);
+      }
+      if (made >= 0 && !open) {
+        close(made);
+        return -3;
+      }
+      return made;
+    }
+  }
   struct timespec made_after = before_making();
-  if (too_long(w.copy) || mkdirat(w.at, w.name, mode) != 0) {
+  if (mkdirat(w.at, w.name, mode) != 0) {
     return -2;
   }
   tell_created(w.copy);
   if (!open) {
     return -3;  // nothing is given to it: it need not be opened
   }
-  int fd = open_just_made(w.at, w.name, w.exposed, made_after);
+  int fd = open_just_made(w.at, w.name, exposed, made_after);
   if (fd < 0) {
     if (errno == EEXIST) {
       report(0, 0, "`%s' was replaced by another file", w.copy);
+    } else if (errno == EOPNOTSUPP) {
+      report(0, 0, "`%s' cannot be shown to be the directory made: its file system keeps no birth time",
+             w.copy);
     } else {
       report(0, errno, "%s", w.copy);
     }
@@ -348,7 +445,7 @@ int create_path(char* copy, mode_t mode, mode_t parent_mode, const ownership& id
   w.self = self;
   // The directory the walk starts in was examined: one of this process's
   // own that only it may write needs no check of what is made in it.
-  w.run_exposed = boundary == nullptr || start.st_uid != self || (start.st_mode & 022) != 0;
+  w.run_exposed = boundary == nullptr || !keeps_names(start);
   char* slash = boundary != nullptr ? boundary : copy;
   w.name = copy;
   w.run_end = boundary;
@@ -374,7 +471,7 @@ int create_path(char* copy, mode_t mode, mode_t parent_mode, const ownership& id
         return abandon(&w, created, count);
       }
       int next = make_and_open(w, temp_mode);
-      bool made = next != -2;
+      bool made = next != -2 && next != -5;
       if (!made) {
         next = open_made_meanwhile(w, errno, directory_open_flags);
       }
@@ -437,7 +534,14 @@ int create_path(char* copy, mode_t mode, mode_t parent_mode, const ownership& id
     }
   } else if (enter_existing(&w, component) != 0) {
     return abandon(&w, created, count);
-  } else if ((fd = make_and_open(w, made_mode, settled || held != nullptr)) != -2) {
+  } else if ((fd = make_and_open(w, made_mode, settled || held != nullptr)) == -5 &&
+             held == nullptr) {
+    // Where others may rename names, what took the name meanwhile may be
+    // any directory moved there: it is given nothing.
+    report(0, EEXIST, "cannot create directory `%s'", copy);
+    fd = -1;
+    result = 1;
+  } else if (fd != -2 && fd != -5) {
     if (fd == -3) {
       fd = -1;
     } else if (fd < 0) {

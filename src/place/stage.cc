@@ -15,11 +15,6 @@
 
 namespace {
 
-// ".place-" and six letters or digits: the hidden name of a staged copy or of
-// strip's private directory.
-constexpr char hidden_prefix[] = ".place-";
-constexpr size_t hidden_length = sizeof hidden_prefix - 1 + 6;
-
 // How many hidden names are tried before one that keeps being taken is
 // reported.
 constexpr int hidden_attempts = 100;
@@ -37,30 +32,6 @@ constexpr int cannot_name = EOPNOTSUPP;
 // (older kernels, for callers without the right to read any file): /proc
 // is used from then on.
 bool empty_path_refused = false;
-
-// Writes a hidden name at `at`, from the kernel's random source, so that
-// no one can tell the next name from those seen before; every creation at
-// such a name is exclusive all the same. Bytes are drawn a pool at a time.
-void fill_hidden_name(char* at) {
-  static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  static unsigned char pool[96];
-  static size_t used = sizeof pool;
-  memcpy(at, hidden_prefix, sizeof hidden_prefix - 1);
-  char* x = at + sizeof hidden_prefix - 1;
-  for (int i = 0; i < 6;) {
-    if (used == sizeof pool) {
-      fill_random(pool, sizeof pool);
-      used = 0;
-    }
-    // 248 is the largest multiple of 62 below 256: taking only bytes below
-    // it keeps every letter equally likely.
-    unsigned char byte = pool[used++];
-    if (byte < 248) {
-      x[i++] = letters[byte % (sizeof letters - 1)];
-    }
-  }
-  x[6] = '\0';
-}
 
 // The name under /proc that reaches the file open as `fd`.
 void descriptor_name(int fd, char (&name)[32]) {
@@ -113,65 +84,6 @@ void empty_private(int directory) {
 // beside the destination, the hidden name alone in an ancestor.
 char* private_name(const staged_copy* staged) {
   return staged->private_at == staged->at ? staged->path : staged->path + staged->hidden_at;
-}
-
-// Where no one else can rename or remove this process's names: a
-// directory of its own or root's that no one else may write, or a sticky
-// one.
-bool keeps_names(const struct stat& status) {
-  return (status.st_uid == effective_user() || status.st_uid == 0) &&
-         ((status.st_mode & 022) == 0 || (status.st_mode & S_ISVTX) != 0);
-}
-
-// The nearest ancestor of the directory `name` (relative to `at`) that
-// keeps this process's names, reached by ".." through descriptors, on the
-// same file system (so that a name made there can be renamed into the
-// directory). Returns its descriptor, or -1 where there is none. The answer
-// for the held directory itself is kept, as the run places its operands
-// into one directory.
-int names_kept_above(int at, const char* name, bool keep) {
-  static int known_at = -2;
-  static int known = -1;
-  bool held = keep && name[0] == '.' && name[1] == '\0';
-  if (held && at == known_at) {
-    return known >= 0 ? fcntl(known, F_DUPFD_CLOEXEC, 3) : -1;
-  }
-  struct stat start;
-  int current = openat(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  int found = -1;
-  if (current >= 0 && fstat(current, &start) == 0) {
-    for (int level = 0; level < 4096; ++level) {
-      int parent = openat(current, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-      struct stat status;
-      bool top = false;
-      if (parent >= 0 && fstat(parent, &status) == 0) {
-        struct stat here;
-        top = fstat(current, &here) == 0 && here.st_ino == status.st_ino &&
-              here.st_dev == status.st_dev;
-      }
-      close(current);
-      current = parent;
-      if (parent < 0 || top || status.st_dev != start.st_dev) {
-        break;
-      }
-      if (keeps_names(status)) {
-        found = parent;
-        current = -1;
-        break;
-      }
-    }
-  }
-  if (current >= 0) {
-    close(current);
-  }
-  if (held) {
-    if (known >= 0) {
-      close(known);
-    }
-    known_at = at;
-    known = found >= 0 ? fcntl(found, F_DUPFD_CLOEXEC, 3) : -1;
-  }
-  return found;
 }
 
 // Gives the private directory made in an ancestor, open as `directory`,

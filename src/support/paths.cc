@@ -39,26 +39,8 @@ struct timespec before_making() {
 
 namespace {
 
-// True when the directory open as `fd` holds nothing but "." and "..".
-bool is_empty_directory(int fd) {
-  int listing = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* entries = listing >= 0 ? fdopendir(listing) : nullptr;
-  if (entries == nullptr) {
-    if (listing >= 0) {
-      close(listing);
-    }
-    return false;
-  }
-  bool empty = true;
-  while (const dirent* entry = readdir(entries)) {
-    if (!is_dots(entry->d_name)) {
-      empty = false;
-      break;
-    }
-  }
-  closedir(entries);
-  return empty;
-}
+constexpr char hidden_prefix[] = ".place-";
+static_assert(sizeof hidden_prefix - 1 + 6 == hidden_length);
 
 // What tells a directory just made from one moved to its name: its owner
 // and, where the file system keeps one, its birth time.
@@ -133,8 +115,8 @@ int open_just_made(int at, const char* name, bool exposed, const struct timespec
   }
   // Someone who may rename names in `at` may have moved another directory
   // of this user's to the name since it was made: the one made was born
-  // after `made_after`. Where the file system keeps no birth time, it must
-  // hold nothing (a parallel run building below it may then be refused).
+  // after `made_after`. Where the file system keeps no birth time, nothing
+  // tells them apart: an empty directory of this user's would pass.
   made_status made;
   if (examine_made(fd, &made) != 0) {
     int error = errno;
@@ -142,10 +124,9 @@ int open_just_made(int at, const char* name, bool exposed, const struct timespec
     errno = error;
     return -1;
   }
-  if (made.owner != effective_user() ||
-      (made.born_known ? born_before(made, made_after) : !is_empty_directory(fd))) {
+  if (made.owner != effective_user() || !made.born_known || born_before(made, made_after)) {
     close(fd);
-    errno = EEXIST;
+    errno = made.owner == effective_user() && !made.born_known ? EOPNOTSUPP : EEXIST;
     return -1;
   }
   return fd;
@@ -360,4 +341,77 @@ int open_resolved(int at, const char* path, int flags, link_trust trust, size_t*
 
 void report_refused_link(const char* path, size_t length) {
   report(0, 0, "`%.*s': not following another user's link", static_cast<int>(length), path);
+}
+
+void fill_hidden_name(char* at) {
+  static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static unsigned char pool[96];
+  static size_t used = sizeof pool;
+  memcpy(at, hidden_prefix, sizeof hidden_prefix - 1);
+  char* x = at + sizeof hidden_prefix - 1;
+  for (int i = 0; i < 6;) {
+    if (used == sizeof pool) {
+      fill_random(pool, sizeof pool);
+      used = 0;
+    }
+    // 248 is the largest multiple of 62 below 256: taking only bytes below
+    // it keeps every letter equally likely.
+    unsigned char byte = pool[used++];
+    if (byte < 248) {
+      x[i++] = letters[byte % (sizeof letters - 1)];
+    }
+  }
+  x[6] = '\0';
+}
+
+bool keeps_names(const struct stat& status) {
+  return (status.st_uid == effective_user() || status.st_uid == 0) &&
+         ((status.st_mode & 022) == 0 || (status.st_mode & S_ISVTX) != 0);
+}
+
+int names_kept_above(int at, const char* name, bool keep) {
+  static int known_at = -2;
+  static int known = -1;
+  bool held = keep && name[0] == '.' && name[1] == '\0';
+  if (held && at == known_at) {
+    return known >= 0 ? fcntl(known, F_DUPFD_CLOEXEC, 3) : -1;
+  }
+  struct stat start;
+  int current = openat(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int found = -1;
+  if (current >= 0 && fstat(current, &start) == 0) {
+    for (int level = 0; level < 4096; ++level) {
+      int parent = openat(current, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+      struct stat status;
+      bool top = false;
+      if (parent >= 0 && fstat(parent, &status) == 0) {
+        struct stat here;
+        top = fstat(current, &here) == 0 && here.st_ino == status.st_ino &&
+              here.st_dev == status.st_dev;
+      }
+      close(current);
+      current = parent;
+      if (parent < 0 || top || status.st_dev != start.st_dev) {
+        break;
+      }
+      // (One where this process may make names, too.)
+      if (keeps_names(status) &&
+          (effective_user() == 0 || faccessat(parent, ".", W_OK | X_OK, AT_EACCESS) == 0)) {
+        found = parent;
+        current = -1;
+        break;
+      }
+    }
+  }
+  if (current >= 0) {
+    close(current);
+  }
+  if (held) {
+    if (known >= 0) {
+      close(known);
+    }
+    known_at = at;
+    known = found >= 0 ? fcntl(found, F_DUPFD_CLOEXEC, 3) : -1;
+  }
+  return found;
 }

@@ -105,10 +105,10 @@ struct timespec before_making();
 // this process has just made there (after before_making() gave
 // `made_after`), without following a link. Where others could change the
 // names in `at` (`exposed`), what stands there must be shown to be the
-// directory made: this process's, and born no earlier than `made_after`
-// where the file system keeps birth times, otherwise empty. Returns the
-// descriptor, or -1 with errno set: EEXIST for another directory at the
-// name.
+// directory made: this process's, and born no earlier than `made_after`.
+// Returns the descriptor, or -1 with errno set: EEXIST for another
+// directory at the name, EOPNOTSUPP where the file system keeps no birth
+// time and so nothing shows it.
 int open_just_made(int at, const char* name, bool exposed, const struct timespec& made_after);
 
 // Which files another user's symbolic link may lead to (see open_resolved).
@@ -133,6 +133,30 @@ int open_resolved(int at, const char* path, int flags, link_trust trust, size_t*
 // Reports that the first `length` bytes of `path` name a link that
 // open_resolved refused.
 void report_refused_link(const char* path, size_t length);
+
+// The length of a hidden name: ".place-" and six letters or digits, the
+// name of something a run makes before it has its final name.
+inline constexpr size_t hidden_length = 7 + 6;
+
+// Writes a hidden name (hidden_length bytes and a terminating 0) at `at`,
+// from the kernel's random source, so that no one can tell the next name
+// from those seen before; every creation at such a name must be exclusive
+// all the same.
+void fill_hidden_name(char* at);
+
+// True for a directory, described by `status`, where no one else can
+// rename or remove this process's names: one of its own or root's that no
+// one else may write, or a sticky one.
+bool keeps_names(const struct stat& status);
+
+// The nearest ancestor of the directory `name` (relative to `at`) that
+// keeps this process's names, reached by ".." through descriptors, on the
+// same file system (so that a name made there can be renamed into the
+// directory). Returns a descriptor of it, which the caller closes, or -1
+// where there is none. With `keep`, the answer for the directory "." of
+// `at` is kept for the next call, as a run places its operands into one
+// directory.
+int names_kept_above(int at, const char* name, bool keep);
 
 // True for "." and "..", the names that exist in every directory.
 bool is_dots(const char* name);

@@ -109,7 +109,9 @@ TEST_F(Directories, RepeatedSlashesCostNoExtraStatusCalls) {
   // In the second, a//b///c exists (the first made it): the look stops
   // there, and d is made.
   const look_case cases[] = {
-      {"a//b///c", {"a//b///c", "a//b", "a"}},
+      // Nothing of it exists: the working directory is looked at, to know
+      // whether anyone else may rename names in it.
+      {"a//b///c", {"a//b///c", "a//b", "a", "."}},
       {"a//b///c//d", {"a//b///c//d", "a//b///c"}},
   };
   for (const look_case& row : cases) {
@@ -197,6 +199,7 @@ TEST_F(Directories, UnprivilegedFailuresKeepGoingWhereTheyMay) {
 TEST_F(Directories, AModeThatLocksTheOwnerOutIsGivenExactly) {
   command_options options;
   options.unprivileged = running_as_root();
+  ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
   command_result result = place({"-d", "-m", "600", "a/b"}, options);
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "");

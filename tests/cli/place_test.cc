@@ -244,6 +244,7 @@ TEST_F(Placing, ChangesOwnershipOnlyWhenAskedOrWhenOverwritingInPlace) {
 // be set as well.
 TEST_F(Placing, OverwritesInPlaceWhatItCannotRemove) {
   SKIP_UNLESS_ROOT("run the command as uid 65534");
+  ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
   ASSERT_EQ(mkdir(path("locked").c_str(), 0755), 0);
   write_file(path("locked/mine"), "old\n", 0644);
   ASSERT_EQ(chown(path("locked/mine").c_str(), unprivileged_id, unprivileged_id), 0);

@@ -132,30 +132,35 @@ TEST_F(Planted, ADirectorySwappedInBeforeThePublicationIsRefused) {
   EXPECT_EQ(list_directory(path("pub")), "out");
 }
 
-// Right after mkdir, the new directory is renamed away and a link (or a
-// directory of the planter's own) put in its place: neither is given owner
-// or mode, and no path is built through the link.
+// As soon as the new directory has its name in pub (it is made and opened
+// where no one else can reach it, and renamed in), it is renamed away and a
+// link (or a directory of the planter's own) put in its place: neither is
+// given owner or mode, and no path is built through the link; the run goes
+// on in the directory it made, wherever it now is.
 TEST_F(Planted, DirectoriesJustMadeAreNeverSwappedForALinkOrAnotherDirectory) {
   SKIP_UNLESS_ROOT("create directories as root while uid 65534 swaps them");
   struct swap_case {
     std::string operand;
     std::string plant;
-    std::string err;
+    std::string made;  // the directory the operand names, where the run made it
   };
   const swap_case cases[] = {
-      {"pub/new", "ln -s ../victimdir pub/new", "place: pub/new: " + text_of(ENOTDIR) + "\n"},
-      {"pub/new/sub", "ln -s ../victimdir pub/new", "place: pub/new: " + text_of(ENOTDIR) + "\n"},
-      {"pub/new", "mkdir pub/new", "place: `pub/new' was replaced by another file\n"},
+      {"pub/new", "ln -s ../victimdir pub/new", "pub/moved"},
+      {"pub/new/sub", "ln -s ../victimdir pub/new", "pub/moved/sub"},
+      {"pub/new", "mkdir pub/new", "pub/moved"},
   };
   for (const swap_case& row : cases) {
     SCOPED_TRACE(row.operand + ": " + row.plant);
     clear_directory(dir);
     lay_out_public();
     command_result result =
-        plant_while_held("?mkdir,?mkdirat:when=1", "-d -o 65534 -g 65534 -m 2755 " + row.operand,
+        plant_while_held("?renameat2:when=1", "-d -o 65534 -g 65534 -m 2755 " + row.operand,
                          "mv pub/new pub/moved && " + row.plant);
-    EXPECT_EQ(result.out, "status 1\n");
-    EXPECT_EQ(result.err, row.err);
+    EXPECT_EQ(result.out, "status 0\n");
+    EXPECT_EQ(result.err, "");
+    file_info made = inspect(path(row.made));
+    EXPECT_EQ(made.uid, unprivileged_id);
+    EXPECT_EQ(octal(made.mode), "02755");
     expect_victims_untouched();
     file_info planted = inspect(path("pub/new"));
     EXPECT_EQ(planted.uid, unprivileged_id);
@@ -215,7 +220,7 @@ TEST_F(Planted, LeadingDirectoriesMadeMeanwhileAreLeftAsTheyAre) {
   };
   const made_case cases[] = {
       {looked, "as_user 'mkdir -m 700 pub/a'", "pub/a"},
-      {"?mkdir,?mkdirat:when=1", "mkdir -m 700 pub/a/b && chown 65534:65534 pub/a/b", "pub/a/b"},
+      {"?renameat2:when=1", "mkdir -m 700 pub/a/b && chown 65534:65534 pub/a/b", "pub/a/b"},
   };
   for (const made_case& row : cases) {
     SCOPED_TRACE(row.made);
@@ -257,9 +262,10 @@ TEST_F(Planted, DirectoriesMadeAreWalkedThroughNotReachedByName) {
       {"-D -m 644 src pub/a/bin/file", "2", to_outside, "", "pub/moved/bin", "0755", 0},
       {"-d -m 1777 pub/a/etc", "2", to_outside, "", "pub/moved/etc", "01777", 0},
       {"-d -m 2755 pub/a/etc/sub", "2", to_outside, "", "pub/moved/etc/sub", "02755", 0},
-      // Swapped before the run opens it: the link is refused.
-      {"-d -o 65534 -g 65534 -m 4755 pub/a/etc/sub", "1", to_outside,
-       "place: pub/a: " + text_of(ENOTDIR) + "\n", "pub/moved", "0755", 0},
+      // Swapped as soon as it has its name: it was made elsewhere and opened
+      // there, so the walk goes on in it, wherever it is moved.
+      {"-d -o 65534 -g 65534 -m 4755 pub/a/etc/sub", "?renameat2:when=1", to_outside, "",
+       "pub/moved/etc/sub", "04755", unprivileged_id},
       {"-d -m 2755 pub/a/etc/sub", "2", "mv pub/a pub/moved && mkdir -p pub/a/etc/sub", "",
        "pub/moved/etc/sub", "02755", 0},
       // The leading directories stay root's: the planter can change nothing
@@ -276,7 +282,9 @@ TEST_F(Planted, DirectoriesMadeAreWalkedThroughNotReachedByName) {
       ASSERT_EQ(mkdir(path(outside).c_str(), 0755), 0);
     }
     command_result result =
-        plant_while_held("?mkdir,?mkdirat:when=" + row.when, row.args, row.plant);
+        plant_while_held(row.when.find(':') != std::string::npos ? row.when
+                                                                 : "?mkdir,?mkdirat:when=" + row.when,
+                         row.args, row.plant);
     EXPECT_EQ(result.out, row.err.empty() ? "status 0\n" : "status 1\n");
     EXPECT_EQ(result.err, row.err);
     for (const char* outside : {"outside", "outside/bin", "outside/etc"}) {
@@ -626,10 +634,10 @@ TEST_F(Planted, AFirstFormDestinationsDirectoryIsHeldOnceReached) {
   }
 }
 
-// Right after this run's mkdir, the planter moves the new directory away
-// and root's own private directory (with a file in it) to its name: the run
-// shows it is not the directory it made, reports it, and gives it nothing;
-// nothing is placed in it.
+// As soon as this run's new directory has its name, the planter moves it
+// away and root's own private directory (with a file in it) to its name:
+// the run goes on in the directory it made, through the descriptor it made
+// it with, and gives root's directory nothing; nothing is placed in it.
 TEST_F(Planted, AnotherDirectoryMovedToANameJustMadeGetsNothing) {
   SKIP_UNLESS_ROOT("create directories as root while uid 65534 swaps them");
   struct move_case {
@@ -647,9 +655,10 @@ TEST_F(Planted, AnotherDirectoryMovedToANameJustMadeGetsNothing) {
     ASSERT_EQ(mkdir(path("pub/secretdir").c_str(), 0700), 0);
     write_file(path("pub/secretdir/secret"), "secret\n", 0600);
     command_result result = plant_while_held(
-        "?mkdir,?mkdirat:when=1", row.args, "mv pub/newdir pub/moved && mv pub/secretdir pub/newdir");
-    EXPECT_EQ(result.out, "status 1\n");
-    EXPECT_EQ(result.err, "place: `pub/newdir' was replaced by another file\n");
+        "?renameat2:when=1", row.args, "mv pub/newdir pub/moved && mv pub/secretdir pub/newdir");
+    EXPECT_EQ(result.out, "status 0\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(inspect(path("pub/moved")).type, 'd');
     file_info secret = inspect(path("pub/newdir"));
     EXPECT_EQ(octal(secret.mode), "0700");
     EXPECT_EQ(secret.uid, 0u);
@@ -956,6 +965,36 @@ TEST_F(Planted, NothingARunMakesOnTheWayLivesWhereOthersCanWrite) {
     EXPECT_EQ(list_directory(path("pub/newdir")), "");
     EXPECT_EQ(list_directory(path("pub")), "newdir prog");
     expect_victims_untouched();
+  }
+}
+
+// On a file system that keeps no birth time (ext4 with 128-byte inodes),
+// nothing tells a directory just made from an empty one of root's moved to
+// its name. Held right after the run's mkdir, the planter moves whatever
+// stands at the name away and root's empty pub/empty to it: the run gives
+// that directory nothing and says so; what it made is made where no one else
+// can reach it, and never takes a name that is not free.
+TEST_F(Planted, WithoutBirthTimesNoOtherDirectoryPassesAsTheOneMade) {
+  SKIP_UNLESS_ROOT("attach a loop device and mount a file system on it");
+  if (script("losetup -f >/dev/null 2>&1").status != 0) {
+    GTEST_SKIP() << "needs a free loop device (losetup -f found none)";
+  }
+  for (const std::string args : {"-d -o 65534 -g 65534 pub/newdir", "-d -m 1777 pub/newdir"}) {
+    SCOPED_TRACE(args);
+    command_result result = held_script(
+        "set -e\ntruncate -s 64M image && mkfs.ext4 -q -I 128 image >/dev/null\n"
+        "device=$(losetup -f --show image)\nmkdir -p mnt && mount \"$device\" mnt\n"
+        "trap 'umount mnt; losetup -d \"$device\"; rm -f image' EXIT\nset +e\n"
+        "mkdir mnt/pub && chown 65534:65534 mnt/pub && mkdir mnt/pub/empty\n"
+        "cd mnt\n"
+        "hold ../log ?mkdir,?mkdirat:when=1 \"$PLACE\" " + args + " 2>../err\n"
+        "run=$!; pid=$(held ../log $run) || exit 1\n"
+        "as_user 'mv pub/newdir pub/moved 2>/dev/null; mv pub/empty pub/newdir'\n"
+        "kill -CONT $pid; finish $run $pid\n"
+        "stat -c '%a %u' pub/newdir; ls -A pub; ls -A pub/newdir\n"
+        "cd ..\n");
+    EXPECT_EQ(result.out, "status 1\n755 0\nnewdir\n");
+    EXPECT_EQ(result.err, "place: cannot create directory `pub/newdir': " + text_of(EEXIST) + "\n");
   }
 }
 

@@ -74,10 +74,11 @@ class SystemCalls : public cli_test {};
 // removed and closed; SIGCHLD's default taken back once, before the first
 // fork, so that strip's outcome is known. For a path to build: its status,
 // then that of each leading path from the deepest up until one exists (none
-// here); for each leading directory made: mkdirat in the directory the walk
-// holds (below one just made, without a look first: it holds nothing yet),
-// open (checked only where others could have written that directory: not
-// below one this run made), and the directory above closed once the walk has
+// here), and that of the working directory, where the walk starts, which
+// only its owner may write (otherwise what is made there would be made apart
+// and renamed in); for each leading directory made: mkdirat in the
+// directory the walk holds (below one just made, without a look first: it
+// holds nothing yet), open, and the directory above closed once the walk has
 // left it. Leading directories are the caller's as made, and so is the
 // final one without -o and -g (the caller's real group being its effective
 // one): none is given an owner, and the final one is not even opened.
@@ -122,8 +123,8 @@ TEST_F(SystemCalls, AreWhatTheWorkNeedsAndNoMore) {
       {"-d a/b/c",
        {"-d", "a/b/c"},
        start + " umask " + first_allocation +
-           " newfstatat newfstatat newfstatat geteuid getegid mkdirat openat statx mkdirat openat"
-           " close mkdirat close umask exit_group"},
+           " newfstatat newfstatat newfstatat geteuid getegid newfstatat mkdirat openat mkdirat"
+           " openat close mkdirat close umask exit_group"},
       // Below an existing directory of the caller's own, not set-group-id
       // and that only it may write, what is made already has the caller's
       // owner and group and needs no check: no fchown, and the final

@@ -54,7 +54,7 @@ void temp_dir_test::SetUp() {
   char pattern[] = "/tmp/place-test-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   dir = pattern;
-  ASSERT_EQ(chmod(pattern, 0777), 0);
+  ASSERT_EQ(chmod(pattern, 0755), 0);
 }
 
 void temp_dir_test::TearDown() {

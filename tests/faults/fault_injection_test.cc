@@ -508,11 +508,11 @@ TEST_F(Faults, OnTheDirectoryPathAreReportedWithTheirEffects) {
       // built further, the next operand is.
       {"openat:error=EACCES:" + y_opened, "", build, 1, "place: x/y: " + text_of(EACCES) + "\n",
        {{"x/y", true, 0755, ""}, {"x/y/z", false}, w_made}},
-      // (Examined only where others may write the directory it was made in:
-      // the test's own directory, not x.)
-      {"statx:error=EIO:when=1", "w", {"-d", "-m", "755", "w/v", "x/y/z"}, 1,
-       "place: w: " + text_of(EIO) + "\n",
-       {{"w", true, 0755, ""}, {"w/v", false}, {"x/y/z", true, 0755, ""}}},
+      // The working directory, where nothing of the path exists, cannot be
+      // examined: it counts as one others may write, so w is made apart and
+      // renamed in, and all is built as asked.
+      {"newfstatat:error=EIO:when=1", ".", {"-d", "-m", "755", "w/v", "x/y/z"}, 0, "",
+       {{"w", true, 0755, ""}, {"w/v", true, 0755, ""}, {"x/y/z", true, 0755, ""}}},
   };
   for (const fault_case& row : cases) {
     check(row);
@@ -537,7 +537,7 @@ TEST_F(Faults, InterruptedCallsAreRepeatedTransparently) {
       {"write", "", {"1", "2", "3", "4", "1..4"}, copy_big},
       // x/y is looked for, then made and checked; z is made in it at once.
       {"newfstatat", "x/y", {"1"}, {"-d", "x/y/z"}},
-      {"statx", "w", {"1"}, {"-d", "w/v"}},
+      {"newfstatat", ".", {"1"}, {"-d", "w/v"}},
       {"newfstatat", "x/y/z", {"1"}, {"-d", "x/y/z"}},
   };
   for (const interruption& row : cases) {
