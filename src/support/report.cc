@@ -27,11 +27,13 @@ void read_character_set() {
 // follows it on the screen: C1 controls, the bidirectional marks,
 // embeddings, overrides and isolates, and the characters that show nothing
 // (zero-width spaces and joiners, invisible operators, the byte-order mark,
-// the soft hyphen).
+// the soft hyphen), and the noncharacters, which C libraries that know no
+// table of assigned characters take as printable.
 bool is_unsafe_character(wint_t c) {
   return (c >= 0x80 && c <= 0x9f) || c == 0xad || c == 0x61c || c == 0x180e ||
          (c >= 0x200b && c <= 0x200f) || (c >= 0x2028 && c <= 0x202e) ||
-         (c >= 0x2060 && c <= 0x2069) || c == 0xfeff;
+         (c >= 0x2060 && c <= 0x2069) || c == 0xfeff || (c >= 0xfdd0 && c <= 0xfdef) ||
+         (c & 0xfffe) == 0xfffe;
 }
 
 // The length of the printable character that starts `text` (of `left`

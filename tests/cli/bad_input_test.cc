@@ -163,7 +163,9 @@ TEST_F(BadInput, NamesAreShownAsTheLocalePrintsThem) {
        "iso\\342\\201\\246x", "iso\\342\\201\\246x"},
       {"half\xc3", "half\\303", "half\\303"},
       // Marks and spaces that show nothing, line separators, both ends of
-      // the bidirectional ranges, and a character not assigned yet.
+      // the bidirectional ranges, and a noncharacter (one not assigned
+      // yet is escaped where the C library knows which are assigned, as
+      // glibc does; musl takes them all as printable).
       {"lrm\xe2\x80\x8e", "lrm\\342\\200\\216", "lrm\\342\\200\\216"},
       {"rlm\xe2\x80\x8f", "rlm\\342\\200\\217", "rlm\\342\\200\\217"},
       {"alm\xd8\x9c", "alm\\330\\234", "alm\\330\\234"},
@@ -173,7 +175,7 @@ TEST_F(BadInput, NamesAreShownAsTheLocalePrintsThem) {
       {"ls\xe2\x80\xa8", "ls\\342\\200\\250", "ls\\342\\200\\250"},
       {"lre\xe2\x80\xaa", "lre\\342\\200\\252", "lre\\342\\200\\252"},
       {"pdi\xe2\x81\xa9", "pdi\\342\\201\\251", "pdi\\342\\201\\251"},
-      {"unassigned\xcd\xb8", "unassigned\\315\\270", "unassigned\\315\\270"},
+      {"nonchar\xef\xb7\x90", "nonchar\\357\\267\\220", "nonchar\\357\\267\\220"},
       {"unit\x1f", "unit\\037", "unit\\037"},
       {"cr\rlast\n", "cr\\rlast\\n", "cr\\rlast\\n"},
   };
