@@ -905,17 +905,19 @@ TEST_F(Planted, LinksIntoTheirOwnersFilesAreFollowed) {
 TEST_F(Planted, AFakerootBuildFollowsItsOwnLinks) {
   SKIP_UNLESS_ROOT("run fakeroot as uid 65534");
   lay_out_public();
+  // (A copy of the binary that uid 65534 can reach: a build tree may be
+  // private, as a packager's is.)
   command_result probe = script(
-      "setpriv --reuid=65534 --regid=65534 --clear-groups fakeroot \"$PLACE\" -d -o root "
-      "pub/probe 2>/dev/null");
-  if (probe.status != 0) {
+      "cp \"$PLACE\" placebin && chmod 755 placebin && setpriv --reuid=65534 --regid=65534 "
+      "--clear-groups fakeroot ./placebin -d -o root pub/probe 2>/dev/null; echo $?");
+  if (probe.out != "0\n") {
     GTEST_SKIP() << "fakeroot does not reach this build of place (a static one, or one of "
                     "another word size than its library)";
   }
   command_result result = script(
       "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'mkdir -p pub/lib pub/real && "
       "cp src pub/lib/libfoo.so.1 && ln -s libfoo.so.1 pub/lib/libfoo.so && "
-      "ln -s real pub/stage && fakeroot \"$PLACE\" -D -o root -g root -m 644 pub/lib/libfoo.so "
+      "ln -s real pub/stage && fakeroot ./placebin -D -o root -g root -m 644 pub/lib/libfoo.so "
       "pub/stage/usr/lib/libfoo.so'");
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "");
