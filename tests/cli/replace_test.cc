@@ -197,10 +197,28 @@ TEST_F(Replacing, WithoutProcTheCopyIsStillUnnamed) {
   EXPECT_EQ(read_file(path("a-link")), "old\n");
   EXPECT_EQ(list_directory(path("d")), "a b");
 
-  // An ordinary caller without /proc: linking through the descriptor alone
-  // is tried on the copy itself (here also refused, as on kernels that keep
-  // it to privileged callers), and a copy that cannot be named is made again
-  // at a name, finished the same way; nothing is left beside the results.
+  // Killed in the middle of its copy.
+  write_file(path("big"), std::string(1 << 20, 'b'));
+  result = script(
+      "strace -f -qq -o /dev/null -e inject=copy_file_range:signal=SIGKILL:when=1 unshare -m bash"
+      " -c 'mount -t tmpfs tmpfs /proc/$$/fd && exec \"$PLACE\" big d/a'; echo \"status $?\"\n");
+  EXPECT_EQ(result.out, "status 137\n");
+  EXPECT_EQ(read_file(path("d/a")), "alpha\n");
+  EXPECT_EQ(list_directory(path("d")), "a b");
+}
+
+// An ordinary caller without /proc: linking through the descriptor alone is
+// tried on the copy itself (here also refused, as on kernels that keep it to
+// privileged callers), and a copy that cannot be named is made again at a
+// name, finished the same way; nothing is left beside the results.
+TEST_F(Replacing, WithoutProcAnOrdinaryCallersCopiesAreAllPlaced) {
+  SKIP_UNLESS_ROOT("unmount /proc in a private mount namespace, and run as uid 65534 there");
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' runtime needs /proc";
+#endif
+  write_file(path("a"), "alpha\n");
+  write_file(path("b"), "beta\n");
+  command_result result;
   ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
   ASSERT_EQ(mkdir(path("t").c_str(), 0755), 0);
   ASSERT_EQ(chown(path("t").c_str(), unprivileged_id, unprivileged_id), 0);
@@ -225,14 +243,6 @@ TEST_F(Replacing, WithoutProcTheCopyIsStillUnnamed) {
     EXPECT_EQ(list_directory(path("t")), "a b");
   }
 
-  // Killed in the middle of its copy.
-  write_file(path("big"), std::string(1 << 20, 'b'));
-  result = script(
-      "strace -f -qq -o /dev/null -e inject=copy_file_range:signal=SIGKILL:when=1 unshare -m bash"
-      " -c 'mount -t tmpfs tmpfs /proc/$$/fd && exec \"$PLACE\" big d/a'; echo \"status $?\"\n");
-  EXPECT_EQ(result.out, "status 137\n");
-  EXPECT_EQ(read_file(path("d/a")), "alpha\n");
-  EXPECT_EQ(list_directory(path("d")), "a b");
 }
 
 }  // namespace
