@@ -983,6 +983,7 @@ TEST_F(Planted, WithoutBirthTimesNoOtherDirectoryPassesAsTheOneMade) {
   }
   for (const std::string args : {"-d -o 65534 -g 65534 pub/newdir", "-d -m 1777 pub/newdir"}) {
     SCOPED_TRACE(args);
+    clear_directory(dir);  // the held run's log among them
     command_result result = held_script(
         "set -e\ntruncate -s 64M image && mkfs.ext4 -q -I 128 image >/dev/null\n"
         "device=$(losetup -f --show image)\nmkdir -p mnt && mount \"$device\" mnt\n"
