@@ -193,6 +193,24 @@ TEST_F(Directories, UnprivilegedFailuresKeepGoingWhereTheyMay) {
   EXPECT_FALSE(inspect(path("roots/x")).exists);
 }
 
+// In a directory others may write, what -d makes is made apart, in the
+// nearest directory above that no one else may change, and renamed in: the
+// same directories, modes and -v lines as anywhere, and nothing left above.
+TEST_F(Directories, WhereOthersMayWriteDirectoriesAreMadeApartAndRenamedIn) {
+  ASSERT_EQ(mkdir(path("w").c_str(), 0777), 0);
+  ASSERT_EQ(chmod(path("w").c_str(), 0777), 0);
+  command_result result = place({"-dv", "-m", "750", "w/a/b", "w/c"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out,
+            "created directory 'w/a'\ncreated directory 'w/a/b'\ncreated directory 'w/c'\n");
+  EXPECT_EQ(octal(inspect(path("w/a")).mode), "0755");
+  EXPECT_EQ(octal(inspect(path("w/a/b")).mode), "0750");
+  EXPECT_EQ(octal(inspect(path("w/c")).mode), "0750");
+  EXPECT_EQ(list_directory(dir), "w");
+  EXPECT_EQ(list_directory(path("w")), "a c");
+}
+
 // A mode that locks its owner out is given to the named directory exactly,
 // by an ordinary caller for whom no privilege hides it (as the tests' own
 // user where they cannot be another one); the leading one stays 0755.

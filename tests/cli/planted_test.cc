@@ -826,6 +826,9 @@ TEST_F(Planted, AnotherUsersLinkLeadsOnlyIntoThatUsersFiles) {
       {"ln -s ../rootonly pub/b", "-C -m 644 src pub/b/key", "pub/b"},
       {"ln -s /dev/stdin pub/in", "-m 644 pub/in out", "pub/in"},
       {"ln -s ../rootonly/key pub/secret", "-m 644 pub/secret out", "pub/secret"},
+      // Reached through root's own link first: named as the command line
+      // reaches it.
+      {"ln -s ../rootonly pub/b", "-m 644 src via/b/key", "via/b"},
   };
   for (const link_case& row : cases) {
     SCOPED_TRACE(row.run);
@@ -837,6 +840,7 @@ TEST_F(Planted, AnotherUsersLinkLeadsOnlyIntoThatUsersFiles) {
     ASSERT_EQ(mkdir(path("rootonly").c_str(), 0700), 0);
     write_file(path("rootonly/key"), "secret\n", 0600);
     write_file(path("sys/bin/src"), "root's\n", 0755);
+    ASSERT_EQ(symlink("pub", path("via").c_str()), 0);
     command_result result = script("as_user() { setpriv --reuid=65534 --regid=65534 "
                                    "--clear-groups sh -c \"$1\"; }\nas_user '" + row.plant +
                                    "'\necho 'root input' | timeout 20 bash -c 'exec -a place "
