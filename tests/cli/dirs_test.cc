@@ -209,6 +209,17 @@ TEST_F(Directories, WhereOthersMayWriteDirectoriesAreMadeApartAndRenamedIn) {
   EXPECT_EQ(octal(inspect(path("w/c")).mode), "0750");
   EXPECT_EQ(list_directory(dir), "w");
   EXPECT_EQ(list_directory(path("w")), "a c");
+
+  // Each directory made apart lets go of its descriptor: forty of them
+  // under a limit of thirty descriptors.
+  std::string many;
+  for (int i = 0; i < 40; ++i) {
+    many += " w/d" + std::to_string(i);
+  }
+  result = script("ulimit -n 30 && exec -a place \"$PLACE\" -d" + many);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(inspect(path("w/d39")).type, 'd');
 }
 
 // A mode that locks its owner out is given to the named directory exactly,

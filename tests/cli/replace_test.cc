@@ -243,6 +243,19 @@ TEST_F(Replacing, WithoutProcAnOrdinaryCallersCopiesAreAllPlaced) {
     EXPECT_EQ(list_directory(path("t")), "a b");
   }
 
+  // The copy made again cannot be given its times: reported, naming DEST,
+  // and the old file kept.
+  write_file(path("t/b"), "old\n", 0644);
+  ASSERT_EQ(chown(path("t/b").c_str(), unprivileged_id, unprivileged_id), 0);
+  result = script(
+      "unshare -m bash -c 'umount -l /proc && exec strace -qq -o /dev/null "
+      "-e inject=linkat:error=ENOENT:when=1 -e inject=utimensat:error=EIO:when=1 "
+      "setpriv --reuid=65534 --regid=65534 --clear-groups \"$PLACE\" -m 640 b t/b'"
+      "; echo \"status $?\"\n");
+  EXPECT_EQ(result.out, "status 1\n");
+  EXPECT_EQ(result.err.substr(result.err.find("t/b")), "t/b: " + text_of(EIO) + "\n");
+  EXPECT_EQ(read_file(path("t/b")), "old\n");
+  EXPECT_EQ(list_directory(path("t")), "a b");
 }
 
 }  // namespace
