@@ -85,10 +85,13 @@ bool set_group_id(int at, const char* name) {
 // it) is given: `mode`, plus the set-group-id bit where it keeps its group
 // (no -o or -g) below a set-group-id directory that hands the bit down, so
 // that giving it the mode takes away nothing the system gave it when it
-// was made there.
-mode_t existing_mode(int fd, const char* path, mode_t mode, const ownership& ids) {
+// was made there. `known`, where given, is what the directory's status
+// showed, which spares looking at it again.
+mode_t existing_mode(int fd, const char* path, mode_t mode, const ownership& ids,
+                     const struct stat* known = nullptr) {
   if (!ids.keep_group || (mode & S_ISGID) != 0 ||
-      !set_group_id(fd >= 0 ? fd : AT_FDCWD, fd >= 0 ? "." : path)) {
+      (known != nullptr ? (known->st_mode & S_ISGID) == 0
+                        : !set_group_id(fd >= 0 ? fd : AT_FDCWD, fd >= 0 ? "." : path))) {
     return mode;
   }
   bool inherits = false;
@@ -106,9 +109,10 @@ mode_t existing_mode(int fd, const char* path, mode_t mode, const ownership& ids
 }
 
 // An existing final directory gets its ownership and mode.
-int settle_existing(int fd, const char* path, mode_t mode, const ownership& ids) {
+int settle_existing(int fd, const char* path, mode_t mode, const ownership& ids,
+                    const struct stat* known = nullptr) {
   int result = own(fd, path, ids);
-  return result | protect(fd, path, existing_mode(fd, path, mode, ids));
+  return result | protect(fd, path, existing_mode(fd, path, mode, ids, known));
 }
 
 // True, with errno set, when `path` is too long to be named whole: a
@@ -603,7 +607,7 @@ int build(const char* path, mode_t mode, mode_t parent_mode, uid_t owner, gid_t 
   } else if (held != nullptr) {
     result = 0;  // made meanwhile: an existing leading directory is left alone
   } else if (settings.compare &&
-             (status.st_mode & 07777) == (ids.change ? existing_mode(-1, path, mode, ids) : mode) &&
+             (status.st_mode & 07777) == (ids.change ? existing_mode(-1, path, mode, ids, &status) : mode) &&
              (!ids.change || (status.st_uid == owner && (!given || status.st_gid == group)))) {
     result = 0;  // already right: -C leaves it completely alone
   } else {
@@ -619,7 +623,7 @@ int build(const char* path, mode_t mode, mode_t parent_mode, uid_t owner, gid_t 
       report(0, errno, "%s", path);
       result = 1;
     } else {
-      result = settle_existing(fd, path, mode, ids);
+      result = settle_existing(fd, path, mode, ids, &status);
       if (fd >= 0) {
         close(fd);
       }
