@@ -47,11 +47,16 @@ int place_at_path(const char* source, const target& dest, opened_source* opened 
 int place_into_directory(const char* source, const char* directory, int held,
                          opened_source* opened = nullptr);
 
-// Runs "strip ./NAME" in a child process working in the directory open as
-// `directory` (strip's private one, which no one else can write), with the
-// --strip-program instead where one is given: found on the PATH without a
-// shell unless named with a '/', either way from the caller's working
-// directory. Waits for that child alone. Returns 0 when strip succeeded; 1
+// Runs strip (the --strip-program instead where one is given) in a child
+// process on the copy `name` in the directory open as `directory` (strip's
+// private one, which no one else can write), given as
+// "/proc/self/fd/N/NAME" through that descriptor, which the child
+// inherits; the child stays in the caller's working directory, and the
+// program is found as the caller would find it: on the PATH without a shell
+// unless named with a '/'. Without /proc the child works inside the
+// private directory on "./NAME", and the program is found from the text of
+// the caller's working directory's name. Waits for that child alone, with
+// SIGCHLD's default disposition taken back for the run. Returns 0 when strip succeeded; 1
 // with errno set when no child can be created (nothing reported: the caller
 // removes what it staged and ends the run); 2 when strip could not be run
 // (the child says so), failed or was killed.

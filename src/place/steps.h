@@ -74,8 +74,10 @@ char* dangling_target(const target& link);
 
 // ---- stage.cc
 
-// A copy being made where no one else can reach it, in the directory of the
-// name it will be published at.
+// A copy being made where no one else can reach it: in the directory of
+// the name it will be published at, or, where others may change names
+// there and it needs a name before its final one, in a private directory
+// in the nearest ancestor that keeps this process's names.
 struct staged_copy {
   int at = AT_FDCWD;           // the destination's directory, which `path` starts from
   int fd = -1;                 // the writer while the bytes move, a reader once finished
