@@ -570,6 +570,44 @@ TEST_F(Stripping, AStripProgramRunsInsteadOfStrip) {
   expect_placed("out", "source\n");
 }
 
+// strip is found on the PATH as the caller's shell would find it: an empty
+// entry is the working directory; an entry that is a file, or a match that
+// cannot be run, does not end the search; a program without "#!" is run by
+// /bin/sh, given the path it was found at.
+TEST_F(Stripping, TheProgramIsFoundAsTheCallerWouldFindIt) {
+  for (const char* made : {"here", "noexec", "plain"}) {
+    ASSERT_EQ(mkdir(path(made).c_str(), 0755), 0);
+  }
+  write_file(path("here/strip"), "#!/bin/sh\nprintf here > \"$1\"\n", 0755);
+  write_file(path("noexec/strip"), "#!/bin/sh\nprintf noexec > \"$1\"\n", 0644);
+  write_file(path("afile"), "not a directory\n", 0644);
+  // No "#!": the shell runs it, with $0 the path found.
+  write_file(path("plain/strip"), "printf '%s' \"$0\" > \"$1\"\n", 0755);
+  struct search_case {
+    std::string path_variable;
+    std::string directory;  // where place runs, below the test's directory
+    std::string contents;
+  };
+  const search_case cases[] = {
+      {":/usr/bin:/bin", "here", "here"},
+      {"/nonexistent:", "here", "here"},
+      {path("afile") + ":" + path("here") + ":/usr/bin:/bin", "", "here"},
+      {path("noexec") + ":" + path("here") + ":/usr/bin:/bin", "", "here"},
+      {"plain:/usr/bin:/bin", "", "plain/strip"},
+  };
+  for (const search_case& row : cases) {
+    SCOPED_TRACE(row.path_variable);
+    command_options search;
+    search.environment = {"PATH=" + row.path_variable};
+    search.directory = row.directory.empty() ? dir : path(row.directory);
+    unlink(path("out").c_str());
+    command_result result = place({"-s", "-m", "644", path("src"), path("out")}, search);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    expect_placed("out", row.contents, 0644);
+  }
+}
+
 // A strip that cannot be run, fails or is killed fails the run: each file
 // is reported (strip's own messages come first), nothing unstripped is
 // published, what stood at the name stays, and the next operand is tried.
