@@ -605,6 +605,18 @@ TEST_F(Comparing, AnUnprivilegedCallerComparesAnotherUsersFile) {
   result = place({"-C", "-m", "644", "src", "/dev/stdin", "open"}, options);
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(read_file(path("open/stdin")), "piped\n");
+  // Over the caller's own file, already what the copy comes to once the
+  // group and set-id bit it asks for are refused: left alone, and the
+  // refusal still reported.
+  ASSERT_EQ(place({"-m", "755", "src", "open/mine"}, options).status, 0);
+  ino_t mine = inspect(path("open/mine")).inode;
+  result = place({"-C", "-g", "root", "-m", "4755", "src", "open/mine"}, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "place: open/mine: " + text_of(EPERM) + "\n");
+  file_info kept = inspect(path("open/mine"));
+  EXPECT_EQ(kept.inode, mine);
+  EXPECT_EQ(octal(kept.mode), "0755");
+  EXPECT_EQ(kept.gid, unprivileged_id);
 }
 
 // A file under /proc says its size is 0: -C compares what it reads, so a
