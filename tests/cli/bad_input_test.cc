@@ -79,6 +79,12 @@ TEST_F(BadInput, OverlongNamesAndPathsAreReportedBySystemText) {
                    " && test ! -e " + over + " && echo made")
                 .out,
             "made\n");
+  // A first-form DEST of PATH_MAX bytes is too long to be placed at, though
+  // its directory exists and could be reached.
+  result = place({"a", over});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "place: " + over + ": " + text_of(ENAMETOOLONG) + "\n");
+  EXPECT_EQ(script("test ! -e " + over + " && echo absent").out, "absent\n");
 }
 
 // Any bytes are placed as they are; in a diagnostic, control characters are
