@@ -833,6 +833,23 @@ TEST_F(Stripping, WhatStripLeavesBesideItsCopyGoesWithIt) {
   EXPECT_EQ(list_directory(path("locked")), "mine");
 }
 
+// A dangling link whose text has a directory part longer than the staged
+// path's room (600 bytes): the target is staged, stripped and placed there
+// (the sanitizer build checks every byte of the path written on the way).
+TEST_F(Stripping, ThroughALinkWithALongDirectoryPart) {
+  std::string part;
+  for (int i = 0; i < 6; ++i) {
+    part += (i == 0 ? "" : "/") + std::string(99, static_cast<char>('a' + i));
+  }
+  ASSERT_EQ(part.size(), 599u);
+  ASSERT_EQ(script("mkdir -p " + part).status, 0);
+  ASSERT_EQ(symlink((part + "/target").c_str(), path("dl").c_str()), 0);
+  expect_success(place({"-s", "-m", "640", "src", "dl"}, options));
+  expect_placed(part + "/target", "stripped", 0640);
+  EXPECT_EQ(list_directory(path(part)), "target");
+  EXPECT_EQ(inspect(path("dl")).type, 'l');
+}
+
 // A caller that ignores SIGCHLD leaves no child to wait for: the wait must
 // still end.
 TEST_F(Stripping, WaitEndsWhenNoChildIsLeft) {
