@@ -833,6 +833,63 @@ TEST_F(Stripping, WhatStripLeavesBesideItsCopyGoesWithIt) {
   EXPECT_EQ(list_directory(path("locked")), "mine");
 }
 
+// Before a rewrite in place the copy is stripped where the caller may
+// write: with -C it is compared with the owner, group and mode the command
+// line asks for (not DEST's), and without -C an equal DEST is still
+// rewritten; $TMPDIR may be on another file system or empty, and forty
+// operands under a limit of thirty descriptors all get there.
+TEST_F(Stripping, InPlaceTheCommandLineDecides) {
+  SKIP_UNLESS_ROOT("run the command as uid 65534");
+  ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+  ASSERT_EQ(mkdir(path("locked").c_str(), 0755), 0);
+  write_file(path("bin/strip"), "#!/bin/sh\nprintf 'stripped %s' \"$(cat \"$1\")\" > \"$1\"\n",
+             0755);
+  write_file(path("src"), "same");
+  auto mine = [&](const std::string& name, unsigned mode) {
+    write_file(path("locked/" + name), "stripped same", mode);
+    ASSERT_EQ(chown(path("locked/" + name).c_str(), unprivileged_id, unprivileged_id), 0);
+  };
+  command_options as_user;
+  as_user.unprivileged = true;
+  as_user.environment = {"PATH=" + path("bin") + ":/usr/bin:/bin"};
+  // Equal bytes, another mode: the command line's mode is what is compared.
+  mine("a", 0644);
+  expect_success(place({"-C", "-s", "-m", "600", "src", "locked/a"}, as_user));
+  expect_placed("locked/a", "stripped same", 0600);
+  // Without -C, equal still means rewritten.
+  mine("b", 0600);
+  struct stat before;
+  ASSERT_EQ(stat(path("locked/b").c_str(), &before), 0);
+  usleep(20000);
+  for (const std::string& temporary : {std::string("/dev/shm"), std::string()}) {
+    SCOPED_TRACE("TMPDIR=" + temporary);
+    command_options with_tmp = as_user;
+    with_tmp.environment.push_back("TMPDIR=" + temporary);
+    expect_success(place({"-s", "-m", "600", "src", "locked/b"}, with_tmp));
+    struct stat after;
+    ASSERT_EQ(stat(path("locked/b").c_str(), &after), 0);
+    EXPECT_FALSE(after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+                 after.st_mtim.tv_nsec == before.st_mtim.tv_nsec)
+        << "not rewritten";
+    expect_placed("locked/b", "stripped same", 0600);
+    before = after;
+    usleep(20000);
+  }
+  std::string operands;
+  ASSERT_EQ(mkdir(path("s").c_str(), 0755), 0);
+  for (int i = 0; i < 40; ++i) {
+    mine("m" + std::to_string(i), 0644);
+    write_file(path("s/m" + std::to_string(i)), "same");
+    operands += " s/m" + std::to_string(i);
+  }
+  command_result result = script(
+      "export PATH=\"$PWD/bin:$PATH\"; ulimit -n 30 && setpriv --reuid=65534 "
+      "--regid=65534 --clear-groups \"$PLACE\" -s -m 644" + operands + " locked; echo \"status $?\"");
+  EXPECT_EQ(result.out, "status 0\n");
+  EXPECT_EQ(result.err, "");
+  expect_placed("locked/m39", "stripped same", 0644);
+}
+
 // A dangling link whose text has a directory part longer than the staged
 // path's room (600 bytes): the target is staged, stripped and placed there
 // (the sanitizer build checks every byte of the path written on the way).
