@@ -489,6 +489,11 @@ TEST_F(Comparing, ReplacesAFileOfAnotherOwnerOrGroup) {
        "chown 65534:0 out", true},
       {"owner and group swapped", {"-C", "-o", "65534", "-g", "0", "-m", "644"},
        "chown 0:65534 out", false},
+      // The same where a set-id mode has the finished copy compared.
+      {"as asked, compared once finished", {"-C", "-o", "65534", "-g", "0", "-m", "4755"},
+       "chown 65534:0 out && chmod 4755 out", true},
+      {"swapped, compared once finished", {"-C", "-o", "65534", "-g", "0", "-m", "4755"},
+       "chown 0:65534 out && chmod 4755 out", false},
   });
 }
 

@@ -350,8 +350,10 @@ TEST_F(Faults, OnThePlacementPathAreReportedAndTheOldFileIsKept) {
                    {a_placed, b_placed}});
   cases.push_back({"linkat:error=EEXIST:" + run_of(b_linked, 100), "", two_into_d, 1,
                    "place: d/b: " + text_of(EEXIST) + "\n", {a_placed, b_absent}});
-  // (EPERM, as a kernel that lets no one link a descriptor says, is tried
-  // again through /proc: both must fail.)
+  // EPERM, as a kernel that lets no one link a descriptor says, is tried
+  // again through /proc, where it succeeds...
+  cases.push_back({"linkat:error=EPERM:" + b_linked, "", two_into_d, 0, "", {a_placed, b_placed}});
+  // ...and both must fail for the failure to count.
   for (int error : {ENOSPC, EDQUOT, EPERM}) {
     std::string when = error == EPERM ? run_of(b_linked, 2) : b_linked;
     cases.push_back({"linkat:error=" + error_name(error) + ":" + when, "", two_into_d, 1,
