@@ -154,17 +154,7 @@ int make_apart(const walk& w, mode_t mode, const struct stat& holder) {
   }
   int fd = made == 0 ? openat(above, hidden, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
   int error = errno;
-  struct stat status;
-  bool grouped = fd >= 0 && fstat(fd, &status) == 0;
-  if (grouped && (holder.st_mode & S_ISGID) != 0) {
-    grouped = (status.st_gid == holder.st_gid ||
-               fchown(fd, static_cast<uid_t>(-1), holder.st_gid) == 0) &&
-              ((status.st_mode & S_ISGID) != 0 || fchmod(fd, (mode & 07777) | S_ISGID) == 0);
-  } else if (grouped) {
-    grouped = (status.st_gid == effective_group() ||
-               fchown(fd, static_cast<uid_t>(-1), effective_group()) == 0) &&
-              ((status.st_mode & S_ISGID) == 0 || fchmod(fd, mode & 07777) == 0);
-  }
+  bool grouped = fd >= 0 && take_group_of(fd, mode, holder);
   int renamed = -1;
   if (grouped) {
 #if defined(SYS_renameat2)
@@ -240,7 +230,8 @@ int make_and_open(const walk& w, mode_t mode, bool open = true) {
     if (errno == EEXIST) {
       report(0, 0, "`%s' was replaced by another file", w.copy);
     } else if (errno == EOPNOTSUPP) {
-      report(0, 0, "`%s' cannot be shown to be the directory made: its file system keeps no birth time",
+      report(0, 0,
+             "`%s' cannot be shown to be the directory made: its file system keeps no birth time",
              w.copy);
     } else {
       report(0, errno, "%s", w.copy);

@@ -106,14 +106,8 @@ int handed_stream(const char* source, const struct stat* opened, struct stat* st
 // True when the directory that holds `name` (relative to `at`) belongs to
 // `owner`.
 bool in_directory_of(int at, const char* name, uid_t owner) {
-  size_t length = static_cast<size_t>(last_component(name) - name);
-  char* directory = static_cast<char*>(alloc_or_die(length + 2));
-  memcpy(directory, length == 0 ? "." : name, length == 0 ? 1 : length);
-  directory[length == 0 ? 1 : length] = '\0';
   struct stat status;
-  bool owned = stat_at_retrying(at, directory, &status, true) == 0 && status.st_uid == owner;
-  free(directory);
-  return owned;
+  return stat_holding_directory(at, name, &status) == 0 && status.st_uid == owner;
 }
 
 }  // namespace

@@ -86,14 +86,9 @@ gid_t group_of_copy(const target& dest) {
   if (settings.owner_text != nullptr || settings.group_text != nullptr) {
     return settings.group_gid;
   }
-  size_t at = static_cast<size_t>(last_component(dest.name) - dest.name);
-  char* directory = static_cast<char*>(alloc_or_die(at + 2));
-  memcpy(directory, at == 0 ? "." : dest.name, at == 0 ? 1 : at);
-  directory[at == 0 ? 1 : at] = '\0';
   struct stat status;
-  bool inherits = stat_at_retrying(dest.directory, directory, &status, true) == 0 &&
+  bool inherits = stat_holding_directory(dest.directory, dest.name, &status) == 0 &&
                   (status.st_mode & S_ISGID) != 0;
-  free(directory);
   return inherits ? status.st_gid : settings.group_gid;
 }
 

@@ -1,5 +1,6 @@
-// Staging a copy: made in the directory of its final name, where no one else
-// can reach it while it is written, stripped and given its attributes.
+// Staging a copy: made where no one else can reach it while it is written,
+// stripped and given its attributes: in the directory of its final name, or
+// in the nearest directory above that keeps this process's names.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -92,17 +93,9 @@ char* private_name(const staged_copy* staged) {
 // get it too. False when it cannot be given that group.
 bool take_destinations_group(const staged_copy* staged, int directory) {
   struct stat destination;
-  struct stat made;
-  if (stat_at_retrying(staged->at, staged->hidden_at == 0 ? "." : staged->path, &destination,
-                       true) != 0 ||
-      fstat(directory, &made) != 0) {
-    return false;
-  }
-  bool inherits = (destination.st_mode & S_ISGID) != 0;
-  gid_t group = inherits ? destination.st_gid : effective_group();
-  return (made.st_gid == group || fchown(directory, static_cast<uid_t>(-1), group) == 0) &&
-         (inherits == ((made.st_mode & S_ISGID) != 0) ||
-          fchmod(directory, inherits ? 02700 : 0700) == 0);
+  return stat_at_retrying(staged->at, staged->hidden_at == 0 ? "." : staged->path, &destination,
+                          true) == 0 &&
+         take_group_of(directory, 0700, destination);
 }
 
 // Makes a private directory, created exclusively, mode 0700, and opened once
@@ -160,10 +153,11 @@ int make_private(staged_copy* staged) {
   return 0;
 }
 
-// Makes the private directory and the empty copy inside it, under the
-// final name's last component, which `path` holds after the hidden name.
+// Makes the private directory (unless it is there already) and the empty
+// copy inside it, under the final name's last component, which `path`
+// holds after the hidden name.
 int stage_private(staged_copy* staged) {
-  int made = make_private(staged);
+  int made = staged->private_end != nullptr ? 0 : make_private(staged);
   if (made != 0) {
     return made;
   }
@@ -240,8 +234,9 @@ int stage_unnamed([[maybe_unused]] staged_copy* staged, [[maybe_unused]] const c
 // directory `name` (relative to `at`): one of another owner than this
 // process's or root's, or one its group or others may write (a list of
 // access rights that lets anyone else write shows in the group bits too)
-// that is not sticky. One that cannot be examined counts as such. The answer for the held directory itself is kept (`keep`): a run
-// places its operands into one directory, held for the whole run.
+// that is not sticky. One that cannot be examined counts as such. The
+// answer for the held directory itself is kept (`keep`): a run places its
+// operands into one directory, held for the whole run.
 bool writable_by_others(int at, const char* name, bool keep) {
   static int known_at = -2;
   static bool known = true;
@@ -387,16 +382,8 @@ int name_unnamed(staged_copy* staged, const char* dest) {
       return 1;
     }
     if (link_descriptor(staged->fd, staged->directory, staged->private_end + 1) != 0) {
-      if (errno != cannot_name) {
-        return 1;
-      }
       // The private directory made a moment ago takes the named copy.
-      close(staged->directory);
-      staged->directory = -1;
-      *staged->private_end = '\0';
-      unlinkat(staged->private_at, private_name(staged), AT_REMOVEDIR);
-      staged->private_end = nullptr;
-      return name_by_copy(staged, dest) == 0 ? 0 : 1;
+      return errno == cannot_name && name_by_copy(staged, dest) == 0 ? 0 : 1;
     }
     staged->name = staged->private_end + 1;
     return 0;

@@ -376,32 +376,31 @@ int names_kept_above(int at, const char* name, bool keep) {
   if (held && at == known_at) {
     return known >= 0 ? fcntl(known, F_DUPFD_CLOEXEC, 3) : -1;
   }
-  struct stat start;
+  // Each step up is the ".." of the directory below, held by descriptor;
+  // the top is the directory that is its own "..".
+  struct stat below;
   int current = openat(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
   int found = -1;
-  if (current >= 0 && fstat(current, &start) == 0) {
-    for (int level = 0; level < 4096; ++level) {
-      int parent = openat(current, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-      struct stat status;
-      bool top = false;
-      if (parent >= 0 && fstat(parent, &status) == 0) {
-        struct stat here;
-        top = fstat(current, &here) == 0 && here.st_ino == status.st_ino &&
-              here.st_dev == status.st_dev;
-      }
-      close(current);
-      current = parent;
-      if (parent < 0 || top || status.st_dev != start.st_dev) {
-        break;
-      }
-      // (One where this process may make names, too.)
-      if (keeps_names(status) &&
-          (effective_user() == 0 || faccessat(parent, ".", W_OK | X_OK, AT_EACCESS) == 0)) {
-        found = parent;
-        current = -1;
-        break;
-      }
+  dev_t device = 0;
+  bool walking = current >= 0 && fstat(current, &below) == 0;
+  if (walking) {
+    device = below.st_dev;
+  }
+  for (int level = 0; walking && level < 4096; ++level) {
+    int parent = openat(current, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat status;
+    walking = parent >= 0 && fstat(parent, &status) == 0 && status.st_dev == device &&
+              !(status.st_ino == below.st_ino && status.st_dev == below.st_dev);
+    close(current);
+    current = parent;
+    // (One where this process may make names, too.)
+    if (walking && keeps_names(status) &&
+        (effective_user() == 0 || faccessat(parent, ".", W_OK | X_OK, AT_EACCESS) == 0)) {
+      found = parent;
+      current = -1;
+      break;
     }
+    below = status;
   }
   if (current >= 0) {
     close(current);
@@ -414,4 +413,31 @@ int names_kept_above(int at, const char* name, bool keep) {
     known = found >= 0 ? fcntl(found, F_DUPFD_CLOEXEC, 3) : -1;
   }
   return found;
+}
+
+int stat_holding_directory(int at, const char* name, struct stat* status) {
+  size_t length = static_cast<size_t>(last_component(name) - name);
+  if (length == 0) {
+    return stat_at_retrying(at, ".", status, true);
+  }
+  char* directory = static_cast<char*>(alloc_or_die(length + 1));
+  memcpy(directory, name, length);
+  directory[length] = '\0';
+  int result = stat_at_retrying(at, directory, status, true);
+  int error = errno;
+  free(directory);
+  errno = error;
+  return result;
+}
+
+bool take_group_of(int directory, mode_t mode, const struct stat& holder) {
+  struct stat made;
+  if (fstat(directory, &made) != 0) {
+    return false;
+  }
+  bool inherits = (holder.st_mode & S_ISGID) != 0;
+  gid_t group = inherits ? holder.st_gid : effective_group();
+  mode_t wanted = (mode & 07777 & ~static_cast<mode_t>(S_ISGID)) | (inherits ? S_ISGID : 0);
+  return (made.st_gid == group || fchown(directory, static_cast<uid_t>(-1), group) == 0) &&
+         (inherits == ((made.st_mode & S_ISGID) != 0) || fchmod(directory, wanted) == 0);
 }

@@ -158,6 +158,18 @@ bool keeps_names(const struct stat& status);
 // directory.
 int names_kept_above(int at, const char* name, bool keep);
 
+// The status of the directory that holds `name` (relative to `at`): its
+// directory part, or `at` itself where it has none, following links.
+// Returns 0, or -1 with errno set.
+int stat_holding_directory(int at, const char* name, struct stat* status);
+
+// Gives the directory open as `directory`, made with `mode` away from the
+// directory `holder` describes, the group and set-group-id bit it would
+// have got there: `holder`'s group and the bit where `holder` is
+// set-group-id, otherwise this process's group and no bit. Returns true,
+// or false when they cannot be given.
+bool take_group_of(int directory, mode_t mode, const struct stat& holder);
+
 // True for "." and "..", the names that exist in every directory.
 bool is_dots(const char* name);
 
