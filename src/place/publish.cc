@@ -39,15 +39,45 @@ outcome link_fresh(staged_copy* staged, const target& dest, publishing how) {
     return outcome::failed;
   }
   const char* name = free_name != nullptr ? free_name : dest.name;
+  // The directory a dangling link leads into is opened as the link rule
+  // lets it be, and the copy linked there by its last name alone: no link
+  // put on the way since the chain was judged can lead it elsewhere.
+  int at = dest.directory;
+  int holder = -1;
+  if (free_name != nullptr && last_component(free_name) != free_name) {
+    size_t length = static_cast<size_t>(last_component(free_name) - free_name);
+    char* directory = static_cast<char*>(alloc_or_die(length + 1));
+    memcpy(directory, free_name, length);
+    directory[length] = '\0';
+    size_t refused;
+    holder = open_resolved(dest.directory, directory, directory_open_flags, link_trust::own_files,
+                           &refused);
+    int error = errno;
+    free(directory);
+    if (holder < 0) {
+      free(free_name);
+      if (refused > 0) {
+        report_refused_link(dest.path, strlen(dest.path));
+      } else {
+        report(0, error, "%s", dest.path);
+      }
+      return outcome::failed;
+    }
+    at = holder;
+    name = last_component(free_name);
+  }
   bool unnamed = staged->name == nullptr;
-  int linked = unnamed ? link_unnamed(staged, name, dest.path)
-                       : linkat(staged->directory, staged->name, dest.directory, name, 0);
+  int linked = unnamed ? link_unnamed(staged, at, name, dest.path)
+                       : linkat(staged->directory, staged->name, at, name, 0);
   int error = errno;
   if (linked == 0 && unnamed && close_named(staged, dest.path) != 0) {
     // The write-back failed: the name given a moment ago goes again.
-    unlinkat(dest.directory, name, 0);
+    unlinkat(at, name, 0);
     linked = -1;
     error = 0;
+  }
+  if (holder >= 0) {
+    close(holder);
   }
   free(free_name);
   if (linked == 0) {

@@ -405,14 +405,14 @@ int name_unnamed(staged_copy* staged, const char* dest) {
   return 1;
 }
 
-int link_unnamed(staged_copy* staged, const char* name, const char* dest) {
-  if (link_descriptor(staged->fd, staged->at, name) == 0) {
+int link_unnamed(staged_copy* staged, int at, const char* name, const char* dest) {
+  if (link_descriptor(staged->fd, at, name) == 0) {
     return 0;
   }
   if (errno != cannot_name || name_by_copy(staged, dest) != 0) {
     return -1;
   }
-  return linkat(staged->directory, staged->name, staged->at, name, 0);
+  return linkat(staged->directory, staged->name, at, name, 0);
 }
 
 int close_named(staged_copy* staged, const char* dest) {

@@ -145,11 +145,12 @@ int open_stripped(staged_copy* staged, const char* dest);
 // with errno set (0 when it was reported, naming `dest`).
 int name_unnamed(staged_copy* staged, const char* dest);
 
-// Links the unnamed copy at `name` in its directory, which must be free,
-// naming it first as name_unnamed does where it cannot be linked from its
-// descriptor. Returns 0, or -1 with errno set (EEXIST when something
-// stands there; 0 when it was reported, naming `dest`).
-int link_unnamed(staged_copy* staged, const char* name, const char* dest);
+// Links the unnamed copy at `name`, which must be free, relative to the
+// directory open as `at`, naming it first as name_unnamed does where it
+// cannot be linked from its descriptor. Returns 0, or -1 with errno set
+// (EEXIST when something stands there; 0 when it was reported, naming
+// `dest`).
+int link_unnamed(staged_copy* staged, int at, const char* name, const char* dest);
 
 // Removes the staged copy and everything made for it, and closes it.
 void discard_copy(staged_copy* staged);
