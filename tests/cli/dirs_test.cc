@@ -459,4 +459,72 @@ TEST_F(Directories, AnExistingDirectoryIsAlwaysSettled) {
   EXPECT_EQ(octal(inspect(path("mine")).mode), "0755");
 }
 
+// Where -d may skip a call because the system already gave what is asked,
+// the result is still exactly what the command line says: a set-group-id
+// working directory the walk starts in, an existing directory of another
+// owner with the caller's group (with -C too), and an existing final
+// directory its owner may not read.
+TEST_F(Directories, WhatIsSkippedIsOnlyWhatIsAlreadyRight) {
+  SKIP_UNLESS_ROOT("give directories to another user and group");
+  const unsigned nobody = unprivileged_id;
+  struct shortcut_case {
+    std::vector<std::string> args;  // the operand last, below the test's directory
+    std::string setup;              // made before: "setgid", "other-owner", "unreadable"
+    std::string mode;
+    uid_t owner;
+    gid_t group;
+  };
+  const shortcut_case cases[] = {
+      // The walk starts in the working directory, set-group-id.
+      {{"-d", "-m", "755", "sub"}, "setgid", "02755", 0, nobody},
+      {{"-d", "-m", "755", "a/b"}, "setgid", "02755", 0, nobody},
+      {{"-d", "-m", "755", "-g", "0", "sub"}, "setgid", "0755", 0, 0},
+      {{"-d", "-m", "755", "-o", "0", "a/b"}, "setgid", "0755", 0, 0},
+      // Another owner, the caller's group: only the group was right.
+      {{"-d", "-m", "750", "o"}, "other-owner", "0750", 0, 0},
+      {{"-C", "-d", "-m", "750", "o"}, "other-owner", "0750", 0, 0},
+      {{"-d", "-m", "750", "-g", "0", "o"}, "other-owner", "0750", 0, 0},
+      {{"-d", "-o", std::to_string(nobody), "-m", "750", "new"}, "", "0750", nobody, 0},
+      {{"-d", "-o", std::to_string(nobody), "-m", "750", "./new"}, "", "0750", nobody, 0},
+      // Its owner may not read it: given what is asked by name.
+      {{"-d", "-m", "750", "u"}, "unreadable", "0750", nobody, nobody},
+      {{"-C", "-d", "-m", "750", "u"}, "unreadable", "0750", nobody, nobody},
+      {{"-C", "-d", "-m", "311", "u"}, "unreadable", "0311", nobody, nobody},
+  };
+  for (const shortcut_case& row : cases) {
+    SCOPED_TRACE(testing::PrintToString(row.args));
+    clear_directory(dir);
+    ASSERT_EQ(mkdir(path("p").c_str(), 0755), 0);
+    command_options options;
+    options.directory = path("p");
+    const std::string& named = row.args.back();
+    if (row.setup == "setgid") {
+      ASSERT_EQ(chown(path("p").c_str(), 0, nobody), 0);
+      ASSERT_EQ(chmod(path("p").c_str(), 02775), 0);
+    } else if (row.setup == "other-owner") {
+      ASSERT_EQ(mkdir(path("p/o").c_str(), 0755), 0);
+      ASSERT_EQ(chmod(path("p/o").c_str(), 0750), 0);
+      ASSERT_EQ(chown(path("p/o").c_str(), nobody, 0), 0);
+    } else if (row.setup == "unreadable") {
+      ASSERT_EQ(chown(path("p").c_str(), nobody, nobody), 0);
+      ASSERT_EQ(mkdir(path("p/u").c_str(), 0311), 0);
+      ASSERT_EQ(chown(path("p/u").c_str(), nobody, nobody), 0);
+      options.unprivileged = true;
+    }
+    command_result result = place(row.args, options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    file_info info = inspect(path("p/" + named));
+    EXPECT_EQ(info.type, 'd');
+    EXPECT_EQ(octal(info.mode), row.mode);
+    EXPECT_EQ(info.uid, row.owner);
+    EXPECT_EQ(info.gid, row.group);
+    if (named == "a/b") {
+      file_info leading = inspect(path("p/a"));
+      EXPECT_EQ(octal(leading.mode), "02755");
+      EXPECT_EQ(leading.gid, nobody);
+    }
+  }
+}
+
 }  // namespace
