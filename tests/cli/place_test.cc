@@ -648,6 +648,28 @@ TEST_F(Stripping, AStripThatFailsFailsTheRunAndKeepsWhatWasThere) {
   }
 }
 
+// Without /proc strip works inside the private directory on "./NAME": a
+// child that cannot enter it runs no strip at all, which in the caller's
+// working directory would strip the source of the same name.
+TEST_F(Stripping, WithoutProcAChildThatCannotEnterItsDirectoryRunsNoStrip) {
+  SKIP_UNLESS_ROOT("unmount /proc in a private mount namespace");
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' runtime needs /proc";
+#endif
+  write_file(path("d/src"), "old\n", 0644);
+  write_file(path("run"), "exec -a place \"$PLACE\" -s -m 600 src d\n");
+  command_result result = script(
+      "unshare -m bash -c 'umount -l /proc && exec strace -f -qq -o /dev/null"
+      " -e inject=fchdir:error=EACCES bash run'",
+      options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "place: cannot run strip: " + text_of(EACCES) +
+                            "\nplace: cannot strip `d/src'\n");
+  EXPECT_EQ(read_file(path("src")), "source\n");
+  expect_placed("d/src", "old\n", 0644);
+  EXPECT_EQ(list_directory(path("d")), "src");
+}
+
 // A file rewritten in place (the caller may write it, not its directory)
 // is stripped before it is rewritten: the copy is finished in a private
 // directory in $TMPDIR, and a strip that cannot be run, fails or is killed

@@ -939,10 +939,17 @@ TEST_F(Planted, NothingARunMakesOnTheWayLivesWhereOthersCanWrite) {
     std::string injection;
     std::string args;
     std::string contents;  // what pub/prog ends with
+    std::string refusal = "";  // strace's aims and injections before the run
   };
   const held_case cases[] = {
       {"wait4:when=1", "-s -m 4755 src pub/prog", "stripped"},
       {"linkat:when=1", "-m 4755 src pub/prog", "placed\n"},
+      // No unnamed file there: the copy made at a name is made apart too,
+      // and is still there, finished, when its rename is refused (the file
+      // is then rewritten in place from it). (Only the calls on pub are
+      // counted and refused.)
+      {"?renameat,?renameat2:error=EPERM:when=1", "-m 4755 src pub/prog", "placed\n",
+       "-P pub -P \"$PWD/pub\" -e inject=openat:error=EOPNOTSUPP:when=1 "},
   };
   for (const held_case& row : cases) {
     SCOPED_TRACE(row.args);
@@ -953,8 +960,9 @@ TEST_F(Planted, NothingARunMakesOnTheWayLivesWhereOthersCanWrite) {
     write_file(path("pub/prog"), "old\n", 0755);
     command_result result = held_script(
         "export PATH=\"$PWD/bin:$PATH\"\n"
-        "hold log " + row.injection + " \"$PLACE\" " + row.args + " 2>err\n"
+        "hold log " + row.injection + " " + row.refusal + "\"$PLACE\" " + row.args + " 2>err\n"
         "run=$!; pid=$(held log $run) || exit 1\n"
+        + (row.refusal.empty() ? "" : "grep -q 'O_TMPFILE.*INJECTED' log || echo 'none refused'\n") +
         "as_user 'ls -A pub > seen; for d in pub/.place-*; do [ -e \"$d\" ] && mv \"$d\" pub/newdir;"
         " done; true'\n"
         "\"$PLACE\" -d -o 65534 -g 65534 -m 755 pub/newdir || echo \"-d failed\"\n"

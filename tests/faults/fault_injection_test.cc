@@ -121,8 +121,9 @@ class Faults : public cli_test {
     left_open->clear();
     for (std::string line; std::getline(fds, line);) {
       // An unnamed staged copy: "d/#123 (deleted)" as "d/#staged".
-      left_open->push_back(std::regex_replace(line.substr(line.find(": ") + 2),
-                                              std::regex(R"(/#[0-9]+ \(deleted\))"), "/#staged"));
+      // A named one, removed: its hidden name as ".place-XXXXXX".
+      left_open->push_back(staged_names(std::regex_replace(
+          line.substr(line.find(": ") + 2), std::regex(R"(/#[0-9]+ \(deleted\))"), "/#staged")));
     }
     unlink(log.c_str());
     std::string traced = read_file(trace);
@@ -279,6 +280,14 @@ TEST_F(Faults, OnThePlacementPathAreReportedAndTheOldFileIsKept) {
                      "place: d/a: " + text_of(error) + "\n", {a_untouched, a_link_old, b_placed},
                      {"d/#staged"}});
   }
+  // A copy staged at a hidden name (no unnamed files here) whose write-back
+  // fails at close: reported, and the hidden name goes with it.
+  const std::string no_unnamed = "openat:error=EOPNOTSUPP:" + a_staged;
+  const std::string named_closed = when_first(
+      two_into_d, "close", R"(/d/\.place-[A-Za-z0-9]{6}>\))", no_unnamed);
+  cases.push_back({no_unnamed + " close:error=EIO:" + named_closed, "", two_into_d, 1,
+                   "place: d/a: " + text_of(EIO) + "\n", {a_untouched, a_link_old, b_placed},
+                   {"d/.place-XXXXXX (deleted)"}});
   // Owner and mode: the mode is still set after a failed chown; one message,
   // with the later error; the file is placed all the same.
   // (-o and -g give the caller's own ids, which any caller may give.)
