@@ -1,4 +1,5 @@
-// Giving a copy its owner, group, mode and times, through its descriptor.
+// Giving a copy its owner, group, mode and times, through its descriptor:
+// the same for every route a file takes.
 #include "place/place.h"
 
 #include <errno.h>
@@ -25,6 +26,28 @@ int set_attributes(int fd, bool skip_chown, bool skip_mode) {
   return error_number;
 }
 
-int set_times(int fd, const struct timespec times[2]) {
-  return futimens(fd, times) != 0 ? errno : 0;
+bool times_kept(const struct stat& source) {
+  return settings.preserve_timestamps && S_ISREG(source.st_mode);
+}
+
+int give_attributes(int fd, bool created, const struct stat& source, bool mode_given) {
+  bool skip_chown = created && settings.owner_text == nullptr && settings.group_text == nullptr;
+  int error = set_attributes(fd, skip_chown, mode_given);
+  // Only a regular file has times of its own: the null device's, or a
+  // pipe's, say when the device or pipe was made, not when the bytes were.
+  if (times_kept(source)) {
+    const struct timespec times[2] = {source.st_atim, source.st_mtim};
+    if (futimens(fd, times) != 0) {
+      error = errno;
+    }
+  }
+  return error;
+}
+
+int reported(int error, const char* dest) {
+  if (error != 0) {
+    report(0, error, "%s", dest);
+    return 1;
+  }
+  return 0;
 }

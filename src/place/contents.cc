@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdint.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,11 +15,9 @@
 
 #include "support/support.h"
 
-namespace {
-
-// Every copy that the kernel cannot make goes through this one buffer; it
-// lives as long as the process.
 char copy_buffer[copy_buffer_size];
+
+namespace {
 
 // What one kernel copy asks for at most: few calls for a large file, and a
 // count that every word size can hold.
@@ -119,100 +116,7 @@ bool copied_in_kernel([[maybe_unused]] int in, [[maybe_unused]] int out,
 #endif
 }
 
-// Reads up to `count` bytes, fewer only at the end of the file. Returns the
-// bytes read, or -1.
-ssize_t read_fully(int fd, char* buffer, size_t count) {
-  size_t total = 0;
-  while (total < count) {
-    ssize_t got = read_retrying(fd, buffer + total, count - total);
-    if (got <= 0) {
-      return got < 0 ? -1 : static_cast<ssize_t>(total);
-    }
-    total += static_cast<size_t>(got);
-  }
-  return static_cast<ssize_t>(total);
-}
-
-// True when both files read the same to their ends, in chunks of half the
-// copy buffer each.
-bool same_contents(int a, int b) {
-  const size_t half = sizeof copy_buffer / 2;
-  for (;;) {
-    ssize_t got_a = read_fully(a, copy_buffer, half);
-    ssize_t got_b = read_fully(b, copy_buffer + half, half);
-    if (got_a < 0 || got_a != got_b ||
-        memcmp(copy_buffer, copy_buffer + half, static_cast<size_t>(got_a)) != 0) {
-      return false;
-    }
-    if (got_a == 0) {
-      return true;
-    }
-  }
-}
-
-// Opens what is at `dest` for comparing, only when it is a regular file
-// (a device or a FIFO there is never opened), keeping its access time where
-// the caller may (O_NOATIME needs the file's owner or privilege). *status
-// gets what the descriptor shows, which must be the file examined.
-int open_to_compare(const target& dest, struct stat* status) {
-  struct stat examined;
-  if (stat_at_retrying(dest.directory, dest.name, &examined, false) != 0 ||
-      !S_ISREG(examined.st_mode)) {
-    return -1;
-  }
-  const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | binary_open_flag;
-#ifdef O_NOATIME
-  int fd = openat(dest.directory, dest.name, flags | O_NOATIME);
-  if (fd < 0 && errno == EPERM) {
-    fd = openat(dest.directory, dest.name, flags);
-  }
-#else
-  int fd = openat(dest.directory, dest.name, flags);
-#endif
-  if (fd >= 0 && (fstat(fd, status) != 0 || !S_ISREG(status->st_mode) ||
-                  status->st_dev != examined.st_dev || status->st_ino != examined.st_ino)) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// True when `dest` is a regular file, not a link and not the file open as
-// `in` (described by `from`), with the permission bits `mode`, the owner
-// `owner`, the group `group`, (with `same_time`) the modification time of
-// `from`, and the bytes `in` holds from where it stands.
-bool matches(int in, const struct stat& from, const target& dest, mode_t mode, uid_t owner,
-             gid_t group, bool same_time) {
-  struct stat to;
-  int out = open_to_compare(dest, &to);
-  bool same = out >= 0 && !(from.st_dev == to.st_dev && from.st_ino == to.st_ino) &&
-              (to.st_mode & 07777) == mode && to.st_uid == owner && to.st_gid == group &&
-              from.st_size == to.st_size &&
-              (!same_time || (from.st_mtim.tv_sec == to.st_mtim.tv_sec &&
-                              from.st_mtim.tv_nsec == to.st_mtim.tv_nsec)) &&
-              same_contents(in, out);
-  if (out >= 0) {
-    close(out);
-  }
-  return same;
-}
-
 }  // namespace
-
-bool already_in_place(int source, const struct stat& from, const target& dest, mode_t mode,
-                      uid_t owner, gid_t group, bool same_time) {
-  return matches(source, from, dest, mode, owner, group, same_time);
-}
-
-bool already_equal(int finished, const target& dest, const struct stat* wanted, bool same_time) {
-  struct stat from;
-  if (fstat(finished, &from) != 0) {
-    return false;
-  }
-  const struct stat& attributes = wanted != nullptr ? *wanted : from;
-  return matches(finished, from, dest, attributes.st_mode & 07777, attributes.st_uid,
-                 attributes.st_gid, same_time);
-}
 
 int copy_contents(int in, int out, const char* source, const char* dest, const struct stat* from,
                   const char* staged) {

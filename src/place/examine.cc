@@ -60,8 +60,7 @@ int handed_descriptor(const char* source) {
     // Only the caller's and root's links lead to a descriptor the caller
     // handed in: another user's cannot make the run read it.
     struct stat link;
-    if (lstat_retrying(name, &link) != 0 ||
-        (link.st_uid != effective_user() && link.st_uid != 0)) {
+    if (lstat_retrying(name, &link) != 0 || (link.st_uid != effective_user() && link.st_uid != 0)) {
       return -1;
     }
     ssize_t length = readlink(name, text, sizeof text - 1);
@@ -248,4 +247,27 @@ char* dangling_target(const target& link) {
   free(resolved);
   errno = ELOOP;
   return nullptr;
+}
+
+int examine_for_staging(const char* source, const struct stat& source_status, const target& dest,
+                        destination* found, char** free_name) {
+  *free_name = nullptr;
+  for (int attempt = 0; attempt < publish_attempts; ++attempt) {
+    if (examine_destination(source, source_status, dest, found) != 0) {
+      return 1;
+    }
+    if (found->how != publishing::through_link || (*free_name = dangling_target(dest)) != nullptr) {
+      return 0;
+    }
+    if (errno == refused_link) {
+      report_refused_link(dest.path, strlen(dest.path));
+      return 1;
+    }
+    if (errno != EEXIST) {
+      report(0, errno, "%s", dest.path);
+      return 1;
+    }
+  }
+  report(0, EEXIST, "%s", dest.path);
+  return 1;
 }

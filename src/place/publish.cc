@@ -1,5 +1,7 @@
 // Publishing a finished copy: it gets the destination's name in one step, so
-// that no one ever finds the name missing or the file partial.
+// that no one ever finds the name missing or the file partial; or, where the
+// name cannot be given to a new file, the file there is rewritten in place.
+// The one step that changes the destination.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -17,9 +19,34 @@ namespace {
 // What one attempt at publishing comes to.
 enum class outcome {
   done,
-  failed,        // reported
-  examine_again  // the name changed since it was examined
+  failed,         // reported
+  examine_again,  // the name changed since it was examined
+  not_replaced    // the directory forbids replacing the file: it is rewritten in place
 };
+
+// The ways a finished copy gets the destination's name.
+enum class route {
+  link_free,     // linked at a free name
+  rename_over,   // renamed over a file
+  link_through,  // linked at the free name a dangling link leads to
+  rewrite,       // the file there rewritten in place
+};
+
+// The route the last examination decides.
+route route_of(const placed_copy& copy) {
+  if (copy.rewrite) {
+    return route::rewrite;
+  }
+  switch (copy.found.how) {
+    case publishing::fresh:
+      return route::link_free;
+    case publishing::replacing:
+      return route::rename_over;
+    case publishing::through_link:
+      break;
+  }
+  return route::link_through;
+}
 
 // Links the copy at the free name `dest` leads to: `dest` itself, or the
 // target of the dangling link there. A link never replaces anything, so
@@ -68,7 +95,7 @@ outcome link_fresh(staged_copy* staged, const target& dest, publishing how) {
   }
   bool unnamed = staged->name == nullptr;
   int linked = unnamed ? link_unnamed(staged, at, name, dest.path)
-                       : linkat(staged->directory, staged->name, at, name, 0);
+                       : linkat(copy_directory(*staged), staged->name, at, name, 0);
   int error = errno;
   if (linked == 0 && unnamed && close_named(staged, dest.path) != 0) {
     // The write-back failed: the name given a moment ago goes again.
@@ -94,10 +121,10 @@ outcome link_fresh(staged_copy* staged, const target& dest, publishing how) {
 }
 
 // Renames the copy over what stands at `dest`: a reader sees the old file or
-// the new one, never neither. Where the directory forbids the replacement
-// (another user's file in a sticky directory) the file examined there is
-// rewritten in place instead, and *in_place gets its descriptor.
-outcome replace(staged_copy* staged, const target& dest, const destination& found, int* in_place) {
+// the new one, never neither. Says not_replaced where the directory forbids
+// the replacement (another user's file in a sticky directory, a mount
+// point) of the regular file examined there.
+outcome replace(staged_copy* staged, const target& dest, const destination& found) {
   if (staged->name == nullptr) {
     // No descriptor of the copy may be open for writing when it replaces a
     // file (a program started from it would meet "Text file busy"), and a
@@ -112,7 +139,7 @@ outcome replace(staged_copy* staged, const target& dest, const destination& foun
       return outcome::failed;
     }
   }
-  if (renameat(staged->directory, staged->name, dest.directory, dest.name) == 0) {
+  if (renameat(copy_directory(*staged), staged->name, dest.directory, dest.name) == 0) {
     staged->name = nullptr;
     return outcome::done;
   }
@@ -121,68 +148,75 @@ outcome replace(staged_copy* staged, const target& dest, const destination& foun
     return outcome::examine_again;
   }
   if ((error == EACCES || error == EPERM || error == EBUSY) && found.regular) {
-    // The copy is read again from its name, in a directory no one else may
-    // change or inside its private one.
-    int in = staged->fd >= 0 ? staged->fd
-                             : openat(staged->directory, staged->name,
-                                      O_RDONLY | O_NOFOLLOW | open_flags);
-    if (in < 0) {
-      report(0, errno, "%s", dest.path);
-      return outcome::failed;
-    }
-    *in_place = rewrite_in_place(in, dest.path, dest, found.found);
-    if (in != staged->fd) {
-      close(in);
-    }
-    return *in_place >= 0 ? outcome::done : outcome::failed;
+    return outcome::not_replaced;
   }
   report(0, error, "%s", dest.path);
   return outcome::failed;
 }
 
-}  // namespace
-
-int rewrite_in_place(int in, const char* from, const target& dest, const struct stat& found) {
-  // Whoever changed the name meanwhile may write where this caller may not:
-  // what stands there now is never followed, waited on or written.
-  int fd = openat(dest.directory, dest.name, O_WRONLY | O_NOFOLLOW | open_flags);
-  if (fd < 0) {
-    if (errno == ELOOP || errno == EISDIR || errno == ENXIO) {
-      report(0, 0, "`%s' was replaced by another file", dest.path);
-    } else {
-      report(0, errno, "%s", dest.path);
-    }
-    return -1;
+// Rewrites the file examined at `dest` in place from the finished copy, or
+// from the source where nothing was staged.
+outcome rewrite(placed_copy* copy, const char* source, const target& dest) {
+  if (copy->no_copy) {
+    // The source, never read yet, is read from where it stands: a stream
+    // the caller handed in cannot be read again.
+    return rewrite_in_place(copy->in, source, false, dest, copy->found.found, copy->source) == 0
+               ? outcome::done
+               : outcome::failed;
   }
-  struct stat status;
-  if (fstat(fd, &status) != 0) {
+  // A copy named for its rename has no descriptor left (none may be open
+  // for writing then): it is read again by its name, in a directory no one
+  // else may change or inside its private one.
+  staged_copy* staged = &copy->staged;
+  int in = staged->fd >= 0
+               ? staged->fd
+               : openat(copy_directory(*staged), staged->name, O_RDONLY | O_NOFOLLOW | open_flags);
+  if (in < 0) {
     report(0, errno, "%s", dest.path);
-  } else if (!S_ISREG(status.st_mode) || !same_file(status, found)) {
-    report(0, 0, "`%s' was replaced by another file", dest.path);
-  } else if (ftruncate(fd, 0) != 0 || lseek(in, 0, SEEK_SET) < 0) {
-    report(0, errno, "%s", dest.path);
-  } else if (copy_contents(in, fd, from, dest.path, nullptr, nullptr) == 0) {
-    return fd;
+    return outcome::failed;
   }
-  close(fd);
-  return -1;
+  int result = rewrite_in_place(in, dest.path, true, dest, copy->found.found, copy->source);
+  if (in != staged->fd) {
+    close(in);
+  }
+  return result == 0 ? outcome::done : outcome::failed;
 }
 
-int publish_copy(staged_copy* staged, const char* source, const struct stat& source_status,
-                 const target& dest, destination* found, int* in_place) {
-  *in_place = -1;
+}  // namespace
+
+int publish_copy(placed_copy* copy, const char* source, const target& dest, int unsettled) {
+  staged_copy* staged = &copy->staged;
   outcome step = outcome::examine_again;
   for (int attempt = 0; attempt < publish_attempts && step == outcome::examine_again; ++attempt) {
-    if (attempt > 0 && examine_destination(source, source_status, dest, found) != 0) {
+    if (attempt > 0 && examine_destination(source, copy->source, dest, &copy->found) != 0) {
       step = outcome::failed;
       break;
     }
-    step = found->how == publishing::replacing ? replace(staged, dest, *found, in_place)
-                                               : link_fresh(staged, dest, found->how);
+    switch (route_of(*copy)) {
+      case route::link_free:
+      case route::link_through:
+        step = link_fresh(staged, dest, copy->found.how);
+        break;
+      case route::rename_over:
+        step = replace(staged, dest, copy->found);
+        break;
+      case route::rewrite:
+        step = rewrite(copy, source, dest);
+        break;
+    }
+    if (step == outcome::not_replaced) {
+      copy->rewrite = true;
+      step = rewrite(copy, source, dest);
+    }
   }
   if (step == outcome::examine_again) {
     report(0, EEXIST, "%s", dest.path);
   }
   discard_copy(staged);
-  return step == outcome::done ? 0 : 1;
+  if (step != outcome::done) {
+    return 1;
+  }
+  // The copy's attributes count once it is known to keep them: a file
+  // rewritten in place was given its own.
+  return copy->rewrite ? 0 : reported(unsettled, dest.path);
 }

@@ -12,6 +12,7 @@
 
 #include "place/contents.h"
 #include "place/steps.h"
+#include "support/run_settings.h"
 #include "support/support.h"
 
 namespace {
@@ -80,11 +81,11 @@ void empty_private(int directory) {
   closedir(entries);
 }
 
-// The private directory's name relative to the directory it is made in:
-// the destination's directory part and the hidden name where it is made
-// beside the destination, the hidden name alone in an ancestor.
-char* private_name(const staged_copy* staged) {
-  return staged->private_at == staged->at ? staged->path : staged->path + staged->hidden_at;
+// Whether answers about `at` may be kept for later copies: only for the
+// directory the run holds, never for one opened for a copy alone (whose
+// descriptor a later directory may get).
+bool keeps_answers(const staged_copy* staged) {
+  return !staged->for_strip && !staged->owns_at;
 }
 
 // Gives the private directory made in an ancestor, open as `directory`,
@@ -93,8 +94,7 @@ char* private_name(const staged_copy* staged) {
 // get it too. False when it cannot be given that group.
 bool take_destinations_group(const staged_copy* staged, int directory) {
   struct stat destination;
-  return stat_at_retrying(staged->at, staged->hidden_at == 0 ? "." : staged->path, &destination,
-                          true) == 0 &&
+  return stat_at_retrying(staged->at, ".", &destination, true) == 0 &&
          take_group_of(directory, 0700, destination);
 }
 
@@ -103,24 +103,19 @@ bool take_destinations_group(const staged_copy* staged, int directory) {
 // replace. It is made beside the destination where no one else can rename
 // names there, otherwise in the nearest ancestor that keeps them (on the
 // destination's file system), and only where there is none beside the
-// destination, checked there. Its name is then followed by '/' in `path`,
-// and `name` would go after it. Returns 0, or 1 (2 where the caller may not
+// destination, checked there. Returns 0, or 1 (2 where the caller may not
 // write there) with errno set.
 int make_private(staged_copy* staged) {
-  char* path = staged->path;
   if (staged->private_at < 0) {
-    int above = staged->exposed ? names_kept_above(staged->at, staged->hidden_at == 0 ? "." : path,
-                                                   !staged->for_strip)
-                                : -1;
+    int above = staged->exposed ? names_kept_above(staged->at, ".", keeps_answers(staged)) : -1;
     staged->private_at = above >= 0 ? above : staged->at;
   }
   bool beside = staged->private_at == staged->at;
-  char* name = private_name(staged);
   int made = -1;
   struct timespec made_after = before_making();
   for (int attempt = 0; attempt < hidden_attempts && made != 0; ++attempt) {
-    fill_hidden_name(path + staged->hidden_at);
-    made = mkdirat(staged->private_at, name, 0700);
+    fill_hidden_name(staged->hidden);
+    made = mkdirat(staged->private_at, staged->hidden, 0700);
     if (made != 0 && errno != EEXIST) {
       return refused_creation();
     }
@@ -128,12 +123,13 @@ int make_private(staged_copy* staged) {
   if (made != 0) {
     return 1;
   }
-  int directory = open_just_made(staged->private_at, name, beside && staged->exposed, made_after);
+  int directory =
+      open_just_made(staged->private_at, staged->hidden, beside && staged->exposed, made_after);
   if (directory < 0) {
     // The directory this run made, unless another one took its name.
     int error = errno;
     if (error != EEXIST) {
-      unlinkat(staged->private_at, name, AT_REMOVEDIR);
+      unlinkat(staged->private_at, staged->hidden, AT_REMOVEDIR);
     }
     errno = error;
     return 1;
@@ -142,32 +138,28 @@ int make_private(staged_copy* staged) {
     // A group the caller cannot give: the private directory is made beside
     // the destination after all, and checked there.
     close(directory);
-    unlinkat(staged->private_at, name, AT_REMOVEDIR);
+    unlinkat(staged->private_at, staged->hidden, AT_REMOVEDIR);
     close(staged->private_at);
     staged->private_at = staged->at;
     return make_private(staged);
   }
-  staged->directory = directory;
-  staged->private_end = path + staged->hidden_at + hidden_length;
-  *staged->private_end = '/';
+  staged->private_fd = directory;
   return 0;
 }
 
 // Makes the private directory (unless it is there already) and the empty
-// copy inside it, under the final name's last component, which `path`
-// holds after the hidden name.
+// copy inside it, under the final name's last component.
 int stage_private(staged_copy* staged) {
-  int made = staged->private_end != nullptr ? 0 : make_private(staged);
+  int made = staged->private_fd >= 0 ? 0 : make_private(staged);
   if (made != 0) {
     return made;
   }
-  staged->name = staged->private_end + 1;
   staged->fd =
-      openat(staged->directory, staged->name, O_WRONLY | O_CREAT | O_EXCL | open_flags, 0600);
+      openat(staged->private_fd, staged->base, O_WRONLY | O_CREAT | O_EXCL | open_flags, 0600);
   if (staged->fd < 0) {
-    staged->name = nullptr;
     return 1;  // the caller removes the directory
   }
+  staged->name = staged->base;
   return 0;
 }
 
@@ -207,17 +199,16 @@ int link_descriptor(int fd, int at, const char* name) {
   return -1;
 }
 
-// Makes the copy as an unnamed file in `directory` (relative to staged->at),
-// open for reading and writing, with staged->mode, which it keeps if nothing
-// can clear it. 0 when made; -1 with errno for a failure to report; 1 where
-// the system cannot make or name one here, so that a hidden name is taken
-// instead.
-int stage_unnamed([[maybe_unused]] staged_copy* staged, [[maybe_unused]] const char* directory) {
+// Makes the copy as an unnamed file in staged->at, open for reading and
+// writing, with staged->mode, which it keeps if nothing can clear it. 0 when
+// made; -1 with errno for a failure to report; 1 where the system cannot
+// make or name one here, so that a hidden name is taken instead.
+int stage_unnamed([[maybe_unused]] staged_copy* staged) {
 #ifdef O_TMPFILE
   if (unnamed_unavailable) {
     return 1;
   }
-  int fd = openat(staged->at, directory, O_TMPFILE | O_RDWR | open_flags, staged->mode);
+  int fd = openat(staged->at, ".", O_TMPFILE | O_RDWR | open_flags, staged->mode);
   if (fd < 0) {
     // EISDIR: a kernel that does not know O_TMPFILE opened the directory.
     return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL ? 1 : -1;
@@ -261,12 +252,11 @@ int stage_named(staged_copy* staged) {
     return stage_private(staged);
   }
   for (int attempt = 0; attempt < hidden_attempts; ++attempt) {
-    fill_hidden_name(staged->path + staged->hidden_at);
-    staged->fd = openat(staged->at, staged->path,
+    fill_hidden_name(staged->hidden);
+    staged->fd = openat(staged->at, staged->hidden,
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | open_flags, 0600);
     if (staged->fd >= 0) {
-      staged->directory = staged->at;
-      staged->name = staged->path;
+      staged->name = staged->hidden;
       return 0;
     }
     if (errno != EEXIST) {
@@ -301,10 +291,10 @@ int name_by_copy(staged_copy* staged, const char* dest) {
   const struct timespec times[2] = {status.st_atim, status.st_mtim};
   int failed = copy_contents(unnamed, staged->fd, dest, dest, nullptr, nullptr) != 0 ||
                finish_copy(staged, dest) != 0;
-  if (!failed && ((status.st_gid != effective_group() &&
-                   fchown(staged->fd, static_cast<uid_t>(-1), status.st_gid) != 0) ||
-                  fchmod(staged->fd, status.st_mode & 07777) != 0 ||
-                  futimens(staged->fd, times) != 0)) {
+  if (!failed &&
+      ((status.st_gid != effective_group() &&
+        fchown(staged->fd, static_cast<uid_t>(-1), status.st_gid) != 0) ||
+       fchmod(staged->fd, status.st_mode & 07777) != 0 || futimens(staged->fd, times) != 0)) {
     report(0, errno, "%s", dest);
     failed = 1;
   }
@@ -318,62 +308,89 @@ int name_by_copy(staged_copy* staged, const char* dest) {
 
 }  // namespace
 
-int stage_elsewhere(const char* base, staged_copy* staged) {
-  const char* temporary = getenv("TMPDIR");
-  if (temporary == nullptr || *temporary == '\0') {
-    temporary = "/tmp";
-  }
-  int directory = open(temporary, directory_open_flags);
-  if (directory < 0) {
-    return 1;
-  }
-  int result = stage_copy(directory, base, true, staged);
-  if (result != 0) {
-    int error = errno;
-    close(directory);
-    errno = error;
-    return 1;
-  }
-  staged->owns_at = true;
-  return 0;
-}
-
-int stage_copy(int directory, const char* publish_name, bool for_strip, staged_copy* staged) {
+int stage_copy(int directory, bool owned, const char* publish_name, bool for_strip,
+               staged_copy* staged) {
   staged->at = directory;
+  staged->owns_at = owned;
   staged->for_strip = for_strip;
-  size_t at = static_cast<size_t>(last_component(publish_name) - publish_name);
-  const char* base = publish_name + at;
-  if (*base == '\0') {
+  staged->base = last_component(publish_name);
+  if (*staged->base == '\0') {
     // A name ending in '/' can only be a directory's; an empty one is none.
-    errno = at == 0 ? ENOENT : EISDIR;
-    return 1;
+    errno = staged->base == publish_name ? ENOENT : EISDIR;
+    return abandon(staged, 1);
   }
-  // The directory part, then a hidden name, then '/' and the final name's
-  // last component (the copy's name inside a private directory).
-  size_t size = at + hidden_length + 1 + strlen(base) + 1;
-  staged->path =
-      size <= sizeof staged->room ? staged->room : static_cast<char*>(alloc_or_die(size));
-  memcpy(staged->path, publish_name, at);
-  strcpy(staged->path + at + hidden_length + 1, base);
-  staged->hidden_at = at;
-  staged->path[at] = '\0';
-  // (strip's copy may be staged in a temporary directory opened for it
-  // alone, whose descriptor a later directory may get.)
-  staged->exposed = writable_by_others(directory, at == 0 ? "." : staged->path, !for_strip);
+  if (staged->base != publish_name) {
+    // A name with a directory part (the free name a dangling link leads
+    // to): the copy is staged in that directory, opened as the link rule
+    // lets it be, and named there by single names alone.
+    size_t length = static_cast<size_t>(staged->base - publish_name);
+    char* part = static_cast<char*>(alloc_or_die(length + 1));
+    memcpy(part, publish_name, length);
+    part[length] = '\0';
+    size_t refused;
+    int holder =
+        open_resolved(directory, part, directory_open_flags, link_trust::own_files, &refused);
+    free(part);
+    if (holder < 0) {
+      return abandon(staged, 1);
+    }
+    if (owned) {
+      close(directory);
+    }
+    staged->at = holder;
+    staged->owns_at = true;
+  }
+  staged->exposed = writable_by_others(staged->at, ".", keeps_answers(staged));
   // Where others may rename names in the directory, a copy that needs a
   // name before its final one gets it inside a private directory.
   if (!for_strip && !staged->unreadable) {
-    int unnamed = stage_unnamed(staged, at == 0 ? "." : staged->path);
+    int unnamed = stage_unnamed(staged);
     if (unnamed <= 0) {
       return unnamed == 0 ? 0 : abandon(staged, refused_creation());
     }
   }
-  if (for_strip || staged->exposed) {
-    int result = stage_private(staged);
-    return result == 0 ? 0 : abandon(staged, result);
-  }
-  int result = stage_named(staged);
+  int result = for_strip ? stage_private(staged) : stage_named(staged);
   return result == 0 ? 0 : abandon(staged, result);
+}
+
+int stage_for(placed_copy* copy, const target& dest, const char* name) {
+  staged_copy* staged = &copy->staged;
+  // A copy that nothing will strip, re-own to clear set-id bits, or write
+  // to after they are set, is made with its final mode at once: unnamed, no
+  // one can reach it before it is finished.
+  if (!settings.strip_requested && (settings.file_mode & 07000) == 0) {
+    staged->mode = settings.file_mode;
+    staged->mode_final = true;
+  }
+  // Only a privileged caller reads a file whose mode denies its owner that.
+  staged->unreadable = (settings.file_mode & S_IRUSR) == 0 && effective_user() != 0;
+  int result = stage_copy(dest.directory, false, name, settings.strip_requested, staged);
+  int error = errno;
+  if (result == 2 && copy->found.regular) {
+    // A directory the caller may not write, with a file in it that the
+    // caller may: the file is rewritten where it is, from the source
+    // itself where nothing strips the bytes. A copy to be stripped is
+    // finished first where the caller may write, in $TMPDIR, so that a
+    // strip that fails leaves the file as it was.
+    copy->rewrite = true;
+    copy->no_copy = !settings.strip_requested;
+    if (copy->no_copy) {
+      return 0;
+    }
+    const char* temporary = getenv("TMPDIR");
+    if (temporary == nullptr || *temporary == '\0') {
+      temporary = "/tmp";
+    }
+    int directory = open(temporary, directory_open_flags);
+    result =
+        directory < 0 ? 1 : stage_copy(directory, true, last_component(dest.name), true, staged);
+    error = errno;
+  }
+  if (result != 0) {
+    report(0, error, "%s", dest.path);
+    return 1;
+  }
+  return 0;
 }
 
 int name_unnamed(staged_copy* staged, const char* dest) {
@@ -381,18 +398,17 @@ int name_unnamed(staged_copy* staged, const char* dest) {
     if (make_private(staged) != 0) {
       return 1;
     }
-    if (link_descriptor(staged->fd, staged->directory, staged->private_end + 1) != 0) {
+    if (link_descriptor(staged->fd, staged->private_fd, staged->base) != 0) {
       // The private directory made a moment ago takes the named copy.
       return errno == cannot_name && name_by_copy(staged, dest) == 0 ? 0 : 1;
     }
-    staged->name = staged->private_end + 1;
+    staged->name = staged->base;
     return 0;
   }
   for (int attempt = 0; attempt < hidden_attempts; ++attempt) {
-    fill_hidden_name(staged->path + staged->hidden_at);
-    if (link_descriptor(staged->fd, staged->at, staged->path) == 0) {
-      staged->directory = staged->at;
-      staged->name = staged->path;
+    fill_hidden_name(staged->hidden);
+    if (link_descriptor(staged->fd, staged->at, staged->hidden) == 0) {
+      staged->name = staged->hidden;
       return 0;
     }
     if (errno == cannot_name) {
@@ -412,7 +428,7 @@ int link_unnamed(staged_copy* staged, int at, const char* name, const char* dest
   if (errno != cannot_name || name_by_copy(staged, dest) != 0) {
     return -1;
   }
-  return linkat(staged->directory, staged->name, at, name, 0);
+  return linkat(copy_directory(*staged), staged->name, at, name, 0);
 }
 
 int close_named(staged_copy* staged, const char* dest) {
@@ -437,7 +453,7 @@ int finish_copy(staged_copy* staged, const char* dest) {
   if (!staged->for_strip) {
     // A named copy is opened again for reading while the writer still holds
     // it, and must be the copy.
-    reader = openat(staged->directory, staged->name, O_RDONLY | O_NOFOLLOW | open_flags);
+    reader = openat(copy_directory(*staged), staged->name, O_RDONLY | O_NOFOLLOW | open_flags);
     if (reader < 0 || fstat(reader, &read) != 0 || fstat(writer, &written) != 0) {
       report(0, errno, "%s", dest);
       close(writer);
@@ -467,7 +483,7 @@ int finish_copy(staged_copy* staged, const char* dest) {
 }
 
 int open_stripped(staged_copy* staged, const char* dest) {
-  int fd = openat(staged->directory, staged->name, O_RDONLY | O_NOFOLLOW | open_flags);
+  int fd = openat(copy_directory(*staged), staged->name, O_RDONLY | O_NOFOLLOW | open_flags);
   struct stat status;
   if (fd < 0 || fstat(fd, &status) != 0) {
     report(0, errno, "%s", dest);
@@ -489,34 +505,27 @@ void discard_copy(staged_copy* staged) {
     staged->fd = -1;
   }
   if (staged->name != nullptr) {
-    unlinkat(staged->directory, staged->name, 0);
+    unlinkat(copy_directory(*staged), staged->name, 0);
     staged->name = nullptr;
   }
-  if (staged->private_end != nullptr) {
+  if (staged->private_fd >= 0) {
     // Empty unless strip left something of its own (a log, a temporary
     // file), which goes with it, found through the directory's descriptor.
-    *staged->private_end = '\0';
-    if (unlinkat(staged->private_at, private_name(staged), AT_REMOVEDIR) != 0 &&
-        errno == ENOTEMPTY && staged->directory >= 0) {
-      empty_private(staged->directory);
-      unlinkat(staged->private_at, private_name(staged), AT_REMOVEDIR);
+    if (unlinkat(staged->private_at, staged->hidden, AT_REMOVEDIR) != 0 && errno == ENOTEMPTY) {
+      empty_private(staged->private_fd);
+      unlinkat(staged->private_at, staged->hidden, AT_REMOVEDIR);
     }
-    staged->private_end = nullptr;
   }
   if (staged->private_at >= 0 && staged->private_at != staged->at) {
     close(staged->private_at);  // the ancestor it was made in
   }
   staged->private_at = -1;
-  if (staged->directory >= 0 && staged->directory != staged->at) {
-    close(staged->directory);  // strip's private directory
+  if (staged->private_fd >= 0) {
+    close(staged->private_fd);
+    staged->private_fd = -1;
   }
-  staged->directory = -1;
   if (staged->owns_at) {
     close(staged->at);
     staged->owns_at = false;
   }
-  if (staged->path != staged->room) {
-    free(staged->path);
-  }
-  staged->path = nullptr;
 }

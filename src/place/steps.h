@@ -1,7 +1,9 @@
-// The steps of placing one file, each in a file of its own: examine the
-// source and the destination, stage a private copy beside the destination,
-// move the bytes, strip, set the attributes, publish the finished file under
-// its name in one step. Used only inside src/place.
+// The steps of placing one file, each in a file of its own, in the order
+// every file takes them: examine the source and the destination, stage a
+// private copy, move the bytes, strip, set the attributes, and publish the
+// finished copy under its name in one step (or rewrite the file there in
+// place); -C's comparisons come before staging and on the finished copy.
+// Used only inside src/place.
 #pragma once
 
 #include <errno.h>
@@ -59,6 +61,13 @@ int open_source(const char* source, struct stat* status);
 int examine_destination(const char* source, const struct stat& source_status, const target& dest,
                         destination* found);
 
+// Examines `dest` until it leads to a name a copy can be staged for: the
+// name itself, or the free name a dangling link there leads to, which
+// *free_name then gets (allocated; null otherwise). Returns 0, or 1 after
+// reporting why.
+int examine_for_staging(const char* source, const struct stat& source_status, const target& dest,
+                        destination* found, char** free_name);
+
 // What dangling_target says of a chain of links that another user's link
 // may not lead along.
 inline constexpr int refused_link = EXDEV;
@@ -77,48 +86,71 @@ char* dangling_target(const target& link);
 // A copy being made where no one else can reach it: in the directory of
 // the name it will be published at, or, where others may change names
 // there and it needs a name before its final one, in a private directory
-// in the nearest ancestor that keeps this process's names.
+// in the nearest ancestor that keeps this process's names. It records what
+// staging made, so that publishing and discarding need nothing else.
 struct staged_copy {
-  int at = AT_FDCWD;           // the destination's directory, which `path` starts from
+  int at = AT_FDCWD;           // the directory of the name the copy is for
+  bool owns_at = false;        // `at` was opened for this copy alone, and is closed with it
+  const char* base = nullptr;  // that name's last component (the caller's text, which
+                               // outlives the copy): the copy's name in a private directory
   int fd = -1;                 // the writer while the bytes move, a reader once finished
                                // (an unnamed copy's one descriptor does both)
   mode_t mode = 0600;          // what an unnamed copy is made with
   bool mode_final = false;     // `mode` is the copy's final mode, which nothing can clear
   bool mode_given = false;     // the copy was made with it: no mode need be set again
-  int directory = -1;          // where `name` is: `at`, or the private directory
-  const char* name = nullptr;  // the copy's name there; null while it is unnamed
-  char* path = nullptr;        // the directory part, then the hidden name, then '/' and
-                               // the final name's last component, the copy's name inside a
-                               // private directory. `room` where it fits, otherwise allocated
-  char room[512];
-  size_t hidden_at = 0;         // where the hidden name begins in `path`
-  char* private_end = nullptr;  // where the private directory's name ends in `path`
-  int private_at = -1;          // the directory the private directory is made in: `at`, or
-                                // the nearest ancestor that keeps this process's names
-  bool exposed = true;          // others may change the names where a hidden name is given
-  bool owns_at = false;         // `at` was opened for this copy alone, and closed with it
-  bool for_strip = false;       // to be stripped: opened again only once strip is done
-  bool unreadable = false;      // its mode keeps its owner from reading it: staged at a name,
-                                // with a reader opened before the mode is set, so that a
-                                // rewrite in place can still read it
+  const char* name = nullptr;  // the copy's name: `hidden` in `at`, or `base` in the
+                               // private directory; null while it is unnamed
+  char hidden[hidden_length + 1] = {};  // the hidden name taken in `at`, or the private
+                                        // directory's in `private_at`
+  int private_at = -1;                  // the directory the private directory is made in: `at`, or
+                                        // the nearest ancestor that keeps this process's names
+  int private_fd = -1;                  // the private directory, once made
+  bool exposed = true;                  // others may change the names in `at`
+  bool for_strip = false;               // to be stripped: opened again only once strip is done
+  bool unreadable = false;  // its mode keeps its owner from reading it: staged at a name,
+                            // with a reader opened before the mode is set, so that a
+                            // rewrite in place can still read it
 };
+
+// The directory that holds the copy's name.
+inline int copy_directory(const staged_copy& staged) {
+  return staged.private_fd >= 0 ? staged.private_fd : staged.at;
+}
+
+// One file on its way: what the steps found and made for it.
+struct placed_copy {
+  struct stat source {};      // the source, as its descriptor told
+  int in = -1;                // the source's descriptor, until its bytes have moved
+  destination found;          // the destination as last examined
+  char* free_name = nullptr;  // the free name a dangling link there leads to, which the
+                              // copy is staged for (allocated)
+  staged_copy staged;         // the copy being finished
+  bool rewrite = false;       // the destination's name cannot be given to a new file: the file
+                              // there is rewritten in place from the finished copy
+  bool no_copy = false;       // with `rewrite`, nothing is staged (nothing strips the bytes):
+                              // the file is rewritten from the source itself
+};
+
+// Stages the copy for `name` (relative to dest.directory: dest.name or the
+// free name a dangling link there leads to) as the run asks: with its
+// final mode where nothing changes it later, for strip in a private
+// directory. Where the directory may not be written but the file there
+// may, the file is to be rewritten in place: from the source, or, for
+// strip, from a copy staged in $TMPDIR. Returns 0, or 1 after reporting
+// why, with nothing left behind.
+int stage_for(placed_copy* copy, const target& dest, const char* name);
 
 // Stages a new, empty copy, mode 0600 (an unnamed one: staged->mode), for
 // the name `publish_name` relative to the directory open as `directory`
-// (AT_FDCWD: the working directory): an unnamed file in its directory where
-// the file system allows it, otherwise a hidden name created exclusively
-// there; with `for_strip`, a name inside a private directory made there for
-// it. Returns 0; or, with errno set,
-// nothing left behind and nothing reported (the caller names the
+// (AT_FDCWD: the working directory; closed with the copy when `owned`): an
+// unnamed file in the name's directory where the file system allows it,
+// otherwise a hidden name created exclusively there; with `for_strip`, a
+// name inside a private directory made for it. Returns 0; or, with errno
+// set, nothing left behind and nothing reported (the caller names the
 // destination), 2 where the caller may not create files in that directory
 // and 1 for any other failure.
-int stage_copy(int directory, const char* publish_name, bool for_strip, staged_copy* staged);
-
-// Stages a copy for strip, named `base`, in a private directory made in
-// $TMPDIR (or /tmp): for a destination that will be rewritten in place
-// from the finished copy. Returns 0, or 1 with errno set and nothing left
-// behind.
-int stage_elsewhere(const char* base, staged_copy* staged);
+int stage_copy(int directory, bool owned, const char* publish_name, bool for_strip,
+               staged_copy* staged);
 
 // For a named copy: closes its writer, so that a failed write-back is
 // reported (naming `dest`) before the copy can look finished, and leaves a
@@ -152,50 +184,68 @@ int name_unnamed(staged_copy* staged, const char* dest);
 // `dest`).
 int link_unnamed(staged_copy* staged, int at, const char* name, const char* dest);
 
-// Removes the staged copy and everything made for it, and closes it.
+// Removes the staged copy and everything made for it, and closes it. Once
+// discarded, discarding again does nothing.
 void discard_copy(staged_copy* staged);
 
-// ---- publish.cc
+// ---- strip.cc
 
-// Gives the finished copy the name `dest`, in one step: over what the
-// examination `found` (examined afresh whenever the name changed first), or
-// at a free name, never replacing what appeared there meanwhile. Where the
-// existing file cannot be replaced, but may be written, it is rewritten in
-// place from the copy: then *in_place gets that file's descriptor, for the
-// attributes to be set on. Whatever fails leaves `dest` as it was. Returns
-// 0, or 1 after reporting why; the staged copy is discarded either way.
-int publish_copy(staged_copy* staged, const char* source, const struct stat& source_status,
-                 const target& dest, destination* found, int* in_place);
-
-// Rewrites the regular file `found` at `dest` in place with everything `in`
-// holds (`from` naming it in a diagnostic): opened without following a link
-// or blocking, and truncated only when it is that file; anything else there
-// now is reported as having replaced it. Returns the descriptor, open for
-// writing, or -1 after reporting why.
-int rewrite_in_place(int in, const char* from, const target& dest, const struct stat& found);
+// Runs strip on the staged copy in its private directory and opens what it
+// left. Returns 0; or 1 after reporting why, with the copy discarded (and
+// the run ended when there is no child for strip).
+int strip_copy(staged_copy* staged, const char* dest);
 
 // ---- attributes.cc
 
-// Sets the source's times `times` on the file open as `fd`. Returns 0, or
-// the error number.
-int set_times(int fd, const struct timespec times[2]);
+// With -p, whether the copy gets the times of the source `source`: only a
+// regular file has times of its own.
+bool times_kept(const struct stat& source);
 
-// ---- place.cc
+// Owner, group, mode and, with -p, the source's times, for the file open as
+// `fd`. A file this run `created` already belongs to the caller;
+// `mode_given`: it was made with its mode. Returns 0, or the error of the
+// later failing call, for the caller to report once it knows which file
+// the attributes stay on.
+int give_attributes(int fd, bool created, const struct stat& source, bool mode_given = false);
 
-// The copy that copy_regular_file made, as the steps after it need it.
-struct placed_copy {
-  struct stat source {};  // the source, as its descriptor told
-  destination found;      // the destination as last examined
-  staged_copy staged;     // the finished copy, to be stripped and published
-  int in_place = -1;      // instead: the destination's own writer, rewritten in place
-  bool rewrite = false;   // the copy, finished elsewhere, is to be rewritten into the
-                          // destination in place
-};
+// Reports the attributes' error `error`, if any, for `dest`. Returns 0 or 1.
+int reported(int error, const char* dest);
 
-// Examines the destination for the source open as `in` (closed here),
-// stages a copy beside the destination and moves the bytes into it, then
-// finishes it: nothing at the destination has changed. Where the directory
-// may not be written but the existing file may, that file is rewritten in
-// place instead. copy->source must already describe the source. Returns 0,
-// or 1 after reporting why, with nothing left behind.
-int copy_regular_file(int in, const char* source, const target& dest, placed_copy* copy);
+// ---- compare.cc
+
+// -C before anything is staged: true when `dest` already is what a copy of
+// the source open as copy->in would be, compared from that descriptor (left
+// at the start again otherwise). Only a regular source, neither stripped
+// nor given set-id bits afresh, is compared this early. Sets *failed after
+// reporting a source that cannot be read again.
+bool source_already_in_place(const char* source, const target& dest, placed_copy* copy,
+                             bool* failed);
+
+// -C on the finished copy (a stripped one, one given set-id bits, one of a
+// stream): true when `dest` already has its bytes, and the attributes it
+// would get (the copy's own; for a rewrite in place, the command line's).
+bool copy_already_in_place(const placed_copy& copy, const target& dest);
+
+// ---- publish.cc
+
+// Gives the finished copy the destination's name in one step, by the
+// route the examination (made afresh whenever the name changed first)
+// decides: linked at a free name, renamed over a file, linked at the free
+// name a dangling link leads to, or, where the name cannot be given to a
+// new file but the file there may be written, that file rewritten in place
+// (rewrite.cc). The only step that changes the destination; whatever fails
+// leaves it as it was. `unsettled` is the error the copy's attributes met
+// (0: none), reported once the copy keeps its name. Returns 0, or 1 after
+// reporting why; the staged copy is discarded either way.
+int publish_copy(placed_copy* copy, const char* source, const target& dest, int unsettled);
+
+// ---- rewrite.cc
+
+// Rewrites the regular file `found` at `dest` in place with everything `in`
+// holds (from its start, where `rewind`; `from` naming it in a diagnostic),
+// then gives it its attributes (times from `source`): opened without
+// following a link or blocking, and changed only when it is that file,
+// whose set-id bits go before its bytes change; anything else there now is
+// reported as having replaced it. Returns 0, or 1 after reporting why.
+int rewrite_in_place(int in, const char* from, bool rewind, const target& dest,
+                     const struct stat& found, const struct stat& source);

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "place/steps.h"
 #include "support/run_settings.h"
 #include "support/support.h"
 
@@ -180,4 +181,22 @@ int run_strip(int directory, const char* name) {
   while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
   }
   return waited == child && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 2;
+}
+
+int strip_copy(staged_copy* staged, const char* dest) {
+  int stripped = run_strip(staged->private_fd, staged->name);
+  int error = errno;
+  if (stripped == 0 && open_stripped(staged, dest) == 0) {
+    return 0;
+  }
+  // An unstripped copy is never published; without a child for strip the
+  // run ends, and leaves nothing of its own.
+  discard_copy(staged);
+  if (stripped == 1) {
+    report(1, error, "cannot fork");
+  }
+  if (stripped == 2) {
+    report(0, 0, "cannot strip `%s'", dest);
+  }
+  return 1;
 }
