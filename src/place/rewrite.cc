@@ -10,6 +10,18 @@
 #include "place/steps.h"
 #include "support/support.h"
 
+namespace {
+
+// Takes the set-user-id and set-group-id bits from the file open as `fd`
+// (described by `status`) before its bytes change: no one may run a set-id
+// program that is half old and half new, or new with bits it was not given.
+// False, with errno set, when they cannot be taken.
+bool loses_set_id_bits(int fd, const struct stat& status) {
+  return (status.st_mode & 06000) == 0 || fchmod(fd, status.st_mode & 01777) == 0;
+}
+
+}  // namespace
+
 int rewrite_in_place(int in, const char* from, bool rewind, const target& dest,
                      const struct stat& found, const struct stat& source) {
   // Whoever changed the name meanwhile may write where this caller may not:
@@ -28,10 +40,8 @@ int rewrite_in_place(int in, const char* from, bool rewind, const target& dest,
     report(0, errno, "%s", dest.path);
   } else if (!S_ISREG(status.st_mode) || !same_file(status, found)) {
     report(0, 0, "`%s' was replaced by another file", dest.path);
-  } else if (((status.st_mode & 06000) != 0 && fchmod(fd, status.st_mode & 01777) != 0) ||
-             ftruncate(fd, 0) != 0 || (rewind && lseek(in, 0, SEEK_SET) < 0)) {
-    // A set-id program never holds bytes that are not its own: its bits
-    // go before they change.
+  } else if (!loses_set_id_bits(fd, status) || ftruncate(fd, 0) != 0 ||
+             (rewind && lseek(in, 0, SEEK_SET) < 0)) {
     report(0, errno, "%s", dest.path);
   } else if (copy_contents(in, fd, from, dest.path, nullptr, nullptr) == 0) {
     int result = reported(give_attributes(fd, false, source), dest.path);

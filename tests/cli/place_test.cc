@@ -263,6 +263,12 @@ TEST_F(Placing, OverwritesInPlaceWhatItCannotRemove) {
   expect_placed("locked/mine", "source\n", 0640);
   EXPECT_EQ(inspect(path("locked/mine")).inode, inode);
   EXPECT_EQ(list_directory(path("locked")), "mine roots");  // nothing staged
+  // So is a stream the caller pipes in, read once, from where it stands.
+  result = script("echo piped | exec -a place \"$PLACE\" -m 640 /dev/stdin locked/mine", options);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  expect_placed("locked/mine", "piped\n", 0640);
+  EXPECT_EQ(inspect(path("locked/mine")).inode, inode);
 
   // Another user's file: both changes are refused, and one diagnostic says so.
   result = place({"-m", "640", "src", "locked/roots"}, options);

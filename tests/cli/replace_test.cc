@@ -135,11 +135,6 @@ TEST_F(Replacing, AKilledRunLeavesTheOldFileWhole) {
   }
 }
 
-// Where /proc is not mounted (a chroot, a build sandbox), root still links
-// the unnamed copy through its descriptor: the result is the same, and a
-// run killed while it copies leaves nothing behind. (The run's own
-// descriptors are hidden under /proc: a sanitizer build's runtime needs the
-// rest of it.)
 // Where the name cannot be replaced, the file there is rewritten in place,
 // whole: a file bind-mounted over DEST (the rename is refused: EBUSY), after
 // -C has read the finished copy to compare it; and a file in an immutable
@@ -176,6 +171,37 @@ TEST_F(Replacing, WhereTheNameCannotBeReplacedTheFileIsRewrittenWhole) {
   EXPECT_EQ(inspect(path("frozen/f")).inode, inode);
 }
 
+// A set-id file rewritten in place loses its bits before its bytes change:
+// held right after the truncation, the file bind-mounted over DEST (so that
+// the rename is refused) is empty and no longer set-user-id; it gets the
+// new bytes and then the mode asked for.
+TEST_F(Replacing, ASetIdFileRewrittenInPlaceLosesItsBitsFirst) {
+  SKIP_UNLESS_ROOT("mount over a file in a private mount namespace");
+  write_file(path("src"), "source\n");
+  ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
+  write_file(path("d/f"), "old\n", 0644);
+  write_file(path("mounted"), "other old\n", 04755);
+  ASSERT_EQ(chmod(path("mounted").c_str(), 04755), 0);
+  command_result result = script(
+      hold_functions +
+      "unshare -m bash -c 'mount --bind mounted d/f && exec strace -f -qq -o log"
+      " -e inject=ftruncate:signal=SIGSTOP:when=1 \"$PLACE\" -m 4755 src d/f' 2>err &\n"
+      "run=$!; pid=$(held log $run) || exit 1\n"
+      "stat -c '%a %s' mounted\n"
+      "kill -CONT $pid; finish $run $pid\n"
+      "grep -v '^strace: ' err >&2 || true\n");
+  EXPECT_EQ(result.out, "755 0\nstatus 0\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(read_file(path("mounted")), "source\n");
+  EXPECT_EQ(octal(inspect(path("mounted")).mode), "04755");
+  EXPECT_EQ(read_file(path("d/f")), "old\n");
+}
+
+// Where /proc is not mounted (a chroot, a build sandbox), root still links
+// the unnamed copy through its descriptor: the result is the same, and a
+// run killed while it copies leaves nothing behind. (The run's own
+// descriptors are hidden under /proc: a sanitizer build's runtime needs the
+// rest of it.)
 TEST_F(Replacing, WithoutProcTheCopyIsStillUnnamed) {
   SKIP_UNLESS_ROOT("mount over /proc in a private mount namespace");
   write_file(path("a"), "alpha\n");
