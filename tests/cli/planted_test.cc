@@ -861,6 +861,24 @@ TEST_F(Planted, AnotherUsersLinkLeadsOnlyIntoThatUsersFiles) {
   }
 }
 
+// A link planted after DEST was looked at as a whole, but before its
+// directory is opened (held right after the source is opened), is judged
+// all the same.
+TEST_F(Planted, ALinkPlantedBeforeDestsDirectoryIsOpenedIsJudged) {
+  SKIP_UNLESS_ROOT("place as root while uid 65534 plants the link");
+  lay_out_public();
+  ASSERT_EQ(mkdir(path("pub/b").c_str(), 0755), 0);
+  ASSERT_EQ(chown(path("pub/b").c_str(), unprivileged_id, unprivileged_id), 0);
+  ASSERT_EQ(mkdir(path("rootonly").c_str(), 0700), 0);
+  command_result result = plant_while_held("?openat2,?openat,?open:when=1 -P src",
+                                           "-m 644 src pub/b/key",
+                                           "mv pub/b pub/was && ln -s ../rootonly pub/b");
+  EXPECT_EQ(result.out, "status 1\n");
+  EXPECT_EQ(result.err, "place: `pub/b': not following another user's link\n");
+  EXPECT_EQ(list_directory(path("rootonly")), "");
+  EXPECT_EQ(list_directory(path("pub/was")), "");
+}
+
 // Links that are followed as the system follows them: root's own, uid
 // 65534's that lead into its own files (relative, absolute, dangling into
 // its own directory, in a directory that is not sticky), and, for a

@@ -91,6 +91,9 @@ TEST_F(SystemCalls, AreWhatTheWorkNeedsAndNoMore) {
   // Once per directory: whether others may change names in it.
   const std::string exposure = " newfstatat geteuid";
   const std::string moved = " copy_file_range close";
+  // What strip left opened and checked, given its mode, renamed over the
+  // existing file, and its private directory removed.
+  const std::string stripped = " openat newfstatat fchmod renameat close unlinkat close";
   struct budget_case {
     std::string name;
     std::vector<std::string> args;
@@ -134,6 +137,15 @@ TEST_F(SystemCalls, AreWhatTheWorkNeedsAndNoMore) {
        start + " umask " + first_allocation +
            " newfstatat newfstatat newfstatat geteuid getegid openat2 mkdirat openat close mkdirat"
            " close umask exit_group"},
+      // SIGCHLD's default is taken back once, before the first strip alone;
+      // each copy to strip gets a private directory of its own. (The two
+      // files placed above are replaced.)
+      {"with -s, two files into a directory",
+       {"-s", "small", "big", "d"},
+       start + " openat2 " + first_allocation + " openat2 newfstatat newfstatat" + exposure +
+           " getrandom mkdirat openat openat ioctl" + moved + " close rt_sigaction clone wait4" +
+           stripped + " openat2 newfstatat newfstatat newfstatat mkdirat openat openat" + moved +
+           " close clone wait4" + stripped + " close exit_group"},
   };
 
   // The work is done in a directory only its owner may write, as install

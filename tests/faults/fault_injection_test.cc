@@ -280,6 +280,14 @@ TEST_F(Faults, OnThePlacementPathAreReportedAndTheOldFileIsKept) {
                      "place: d/a: " + text_of(error) + "\n", {a_untouched, a_link_old, b_placed},
                      {"d/#staged"}});
   }
+  // A fresh name given to the copy goes again when the copy's write-back
+  // then fails.
+  const std::vector<std::string> b_into_d = {"-m", "644", "b", "d"};
+  const std::string fresh_closed =
+      when_first(b_into_d, "close", R"(/#[0-9]+>\(deleted\)\))");
+  cases.push_back({"close:error=EIO:" + fresh_closed, "", b_into_d, 1,
+                   "place: d/b: " + text_of(EIO) + "\n", {a_untouched, b_absent},
+                   {"d/#staged"}});
   // A copy staged at a hidden name (no unnamed files here) whose write-back
   // fails at close: reported, and the hidden name goes with it.
   const std::string no_unnamed = "openat:error=EOPNOTSUPP:" + a_staged;
