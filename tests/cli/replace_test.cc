@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -282,6 +283,40 @@ TEST_F(Replacing, WithoutProcAnOrdinaryCallersCopiesAreAllPlaced) {
   EXPECT_EQ(result.err.substr(result.err.find("t/b")), "t/b: " + text_of(EIO) + "\n");
   EXPECT_EQ(read_file(path("t/b")), "old\n");
   EXPECT_EQ(list_directory(path("t")), "a b");
+}
+
+// In a set-group-id directory that others may write, an ordinary caller's
+// copy that needs a name (to replace a file, to be stripped) gets it in a
+// private directory made beside its final name when the one above cannot
+// be given that directory's group: placed with that group, nothing left.
+TEST_F(Replacing, APrivateDirectoryThatCannotTakeTheGroupIsMadeBeside) {
+  SKIP_UNLESS_ROOT("make a shared set-group-id directory and run as uid 65534");
+  ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+  ASSERT_EQ(mkdir(path("shared").c_str(), 0755), 0);
+  ASSERT_EQ(chmod(path("shared").c_str(), 02777), 0);
+  ASSERT_EQ(mkdir(path("bin").c_str(), 0755), 0);
+  write_file(path("bin/strip"), "#!/bin/sh\nprintf stripped > \"$1\"\n", 0755);
+  write_file(path("src"), "source\n");
+  write_file(path("shared/prog"), "old\n", 0644);
+  command_options options;
+  options.unprivileged = true;
+  options.environment = {"PATH=" + path("bin") + ":/usr/bin:/bin"};
+  for (const auto& [args, name, contents] :
+       {std::tuple{std::vector<std::string>{"-m", "644", "src", "shared/prog"}, "shared/prog",
+                   "source\n"},
+        std::tuple{std::vector<std::string>{"-s", "-m", "644", "src", "shared/new"},
+                   "shared/new", "stripped"}}) {
+    SCOPED_TRACE(name);
+    command_result result = place(args, options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(read_file(path(name)), contents);
+    file_info placed = inspect(path(name));
+    EXPECT_EQ(placed.uid, unprivileged_id);
+    EXPECT_EQ(placed.gid, 0u);
+  }
+  EXPECT_EQ(list_directory(path("shared")), "new prog");
+  EXPECT_EQ(list_directory(dir), "bin shared src");
 }
 
 }  // namespace
