@@ -120,6 +120,25 @@ struct refusal_case {
   std::string untouched;  // a file that must still be there unchanged, if any
 };
 
+// Dangling links that lead into another directory: each copy is made and
+// linked there through a descriptor of its own, let go of once it is done,
+// so that forty of them fit under a limit of thirty descriptors.
+TEST_F(Placing, ManyDanglingLinksIntoAnotherDirectoryHoldNoDescriptor) {
+  ASSERT_EQ(mkdir(path("t").c_str(), 0755), 0);
+  std::string sources;
+  for (int i = 0; i < 40; ++i) {
+    std::string name = "s" + std::to_string(i);
+    write_file(path(name), name + "\n");
+    ASSERT_EQ(symlink(("../t/" + name).c_str(), path("d/" + name).c_str()), 0);
+    sources += " " + name;
+  }
+  command_result result = script("ulimit -n 30 && exec -a place \"$PLACE\" -m 644" + sources + " d");
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  expect_placed("t/s39", "s39\n", 0644);
+  EXPECT_EQ(inspect(path("d/s39")).type, 'l');
+}
+
 TEST_F(Placing, RefusesWhatCannotBeCopied) {
   ASSERT_EQ(symlink("src", path("link-to-src").c_str()), 0);
   ASSERT_EQ(link(path("src").c_str(), path("hard-link").c_str()), 0);
@@ -149,7 +168,12 @@ TEST_F(Placing, RefusesWhatCannotBeCopied) {
       {{"x/sub", "d"}, "place: x/sub: " + text_of(ENOENT) + "\n", ""},
       // The copy would land on a link to a directory.
       {{"src", "x"}, "place: `x/src' is not a regular file\n", ""},
+      // A file on the way, past a link: the system's word for it.
+      {{"src", "dl/file/new"}, "place: dl/file/new: " + text_of(ENOTDIR) + "\n", ""},
+      {{"dl/file/x", "new"}, "place: dl/file/x: " + text_of(ENOTDIR) + "\n", ""},
   };
+  ASSERT_EQ(symlink("d", path("dl").c_str()), 0);
+  write_file(path("d/file"), "file\n");
   ASSERT_EQ(mkdir(path("x").c_str(), 0755), 0);
   ASSERT_EQ(symlink("../d", path("x/src").c_str()), 0);
   write_file(path("sub"), "sub\n");

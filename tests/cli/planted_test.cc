@@ -829,6 +829,7 @@ TEST_F(Planted, AnotherUsersLinkLeadsOnlyIntoThatUsersFiles) {
       // Reached through root's own link first: named as the command line
       // reaches it.
       {"ln -s ../rootonly pub/b", "-m 644 src via/b/key", "via/b"},
+      {"ln -s ../rootonly pub/b", "-m 644 src through/b/key", "through/b"},
   };
   for (const link_case& row : cases) {
     SCOPED_TRACE(row.run);
@@ -841,6 +842,7 @@ TEST_F(Planted, AnotherUsersLinkLeadsOnlyIntoThatUsersFiles) {
     write_file(path("rootonly/key"), "secret\n", 0600);
     write_file(path("sys/bin/src"), "root's\n", 0755);
     ASSERT_EQ(symlink("pub", path("via").c_str()), 0);
+    ASSERT_EQ(symlink("pub", path("through").c_str()), 0);  // a name longer than its text
     command_result result = script("as_user() { setpriv --reuid=65534 --regid=65534 "
                                    "--clear-groups sh -c \"$1\"; }\nas_user '" + row.plant +
                                    "'\necho 'root input' | timeout 20 bash -c 'exec -a place "
@@ -858,6 +860,29 @@ TEST_F(Planted, AnotherUsersLinkLeadsOnlyIntoThatUsersFiles) {
     expect_victims_untouched();
     // Only the planted link is new.
     EXPECT_EQ(list_directory(path("pub")), last_component_of(row.link));
+  }
+}
+
+// A chain of dangling links through two other users' links is refused,
+// wherever it ends: neither user may lead root into the other's files.
+TEST_F(Planted, AChainThroughTwoOtherUsersLinksIsRefused) {
+  SKIP_UNLESS_ROOT("place as root through links of two other users");
+  lay_out_public();
+  ASSERT_EQ(mkdir(path("other").c_str(), 0755), 0);
+  ASSERT_EQ(chown(path("other").c_str(), 1, 1), 0);
+  ASSERT_EQ(symlink("../other/m", path("pub/l").c_str()), 0);
+  ASSERT_EQ(lchown(path("pub/l").c_str(), unprivileged_id, unprivileged_id), 0);
+  // Into the first one's directory, and into the second one's.
+  for (const char* end : {"../pub/free", "free"}) {
+    SCOPED_TRACE(end);
+    unlink(path("other/m").c_str());
+    ASSERT_EQ(symlink(end, path("other/m").c_str()), 0);
+    ASSERT_EQ(lchown(path("other/m").c_str(), 1, 1), 0);
+    command_result result = place({"-m", "644", "src", "pub/l"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "place: `pub/l': not following another user's link\n");
+    EXPECT_EQ(list_directory(path("pub")), "l");
+    EXPECT_EQ(list_directory(path("other")), "m");
   }
 }
 
