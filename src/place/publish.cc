@@ -157,26 +157,23 @@ outcome replace(staged_copy* staged, const target& dest, const destination& foun
 // Rewrites the file examined at `dest` in place from the finished copy, or
 // from the source where nothing was staged.
 outcome rewrite(placed_copy* copy, const char* source, const target& dest) {
-  if (copy->no_copy) {
-    // The source, never read yet, is read from where it stands: a stream
-    // the caller handed in cannot be read again.
-    return rewrite_in_place(copy->in, source, false, dest, copy->found.found, copy->source) == 0
-               ? outcome::done
-               : outcome::failed;
-  }
-  // A copy named for its rename has no descriptor left (none may be open
-  // for writing then): it is read again by its name, in a directory no one
-  // else may change or inside its private one.
-  staged_copy* staged = &copy->staged;
-  int in = staged->fd >= 0
-               ? staged->fd
-               : openat(copy_directory(*staged), staged->name, O_RDONLY | O_NOFOLLOW | open_flags);
+  // The source, never read yet, is read from where it stands: a stream the
+  // caller handed in cannot be read again. A copy named for its rename has
+  // no descriptor left (none may be open for writing then): it is read
+  // again by its name, in a directory no one else may change or inside its
+  // private one.
+  const staged_copy& staged = copy->staged;
+  int in = copy->no_copy ? copy->in
+           : staged.fd >= 0
+               ? staged.fd
+               : openat(copy_directory(staged), staged.name, O_RDONLY | O_NOFOLLOW | open_flags);
   if (in < 0) {
     report(0, errno, "%s", dest.path);
     return outcome::failed;
   }
-  int result = rewrite_in_place(in, dest.path, true, dest, copy->found.found, copy->source);
-  if (in != staged->fd) {
+  int result = rewrite_in_place(in, copy->no_copy ? source : dest.path, !copy->no_copy, dest,
+                                copy->found.found, copy->source);
+  if (in != copy->in && in != staged.fd) {
     close(in);
   }
   return result == 0 ? outcome::done : outcome::failed;
