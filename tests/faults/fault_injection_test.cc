@@ -390,6 +390,12 @@ TEST_F(Faults, OnThePlacementPathAreReportedAndTheOldFileIsKept) {
         "newfstatat:error=EIO:" + when_first(compare_two, "newfstatat", R"(/d/a>, "")")}) {
     cases.push_back({injection, "", compare_two, 0, "", {a_placed, b_placed}});
   }
+  // So does a finished copy (given a set-id mode afresh) whose own status
+  // cannot be read.
+  const std::vector<std::string> compare_setid = {"-C", "-m", "4644", "a", "d"};
+  cases.push_back({"newfstatat:error=EIO:" +
+                       when_first(compare_setid, "newfstatat", R"(/#[0-9]+>\(deleted\), "")"),
+                   "", compare_setid, 0, "", {{"d/a", true, 04644, "alpha\n"}, a_link_old}});
   // A read that fails on either file ends the comparison (of d/alpha, which
   // is already right): a difference, and the file is placed.
   for (const char* target : {"a", "d/alpha"}) {
