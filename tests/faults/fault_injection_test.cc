@@ -360,6 +360,9 @@ TEST_F(Faults, OnThePlacementPathAreReportedAndTheOldFileIsKept) {
                    "", {{"d/target", true, 0644, "alpha\n"}}});
   cases.push_back({"readlinkat:error=EINVAL:when=2..101", "", {"-m", "644", "a", "d/dangling"}, 1,
                    "place: d/dangling: " + text_of(EEXIST) + "\n", {{"d/target", false}}});
+  // A chain that cannot be read for another reason is reported at once.
+  cases.push_back({"readlinkat:error=EIO:when=2", "", {"-m", "644", "a", "d/dangling"}, 1,
+                   "place: d/dangling: " + text_of(EIO) + "\n", {{"d/target", false}}});
   // Publishing at the free name d/b: whatever appears there meanwhile makes
   // the name be examined again, a hundred times at most.
   const std::string b_linked = when_first(two_into_d, "linkat", R"(/d>, "b", AT_EMPTY_PATH)");
