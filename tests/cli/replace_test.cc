@@ -319,4 +319,24 @@ TEST_F(Replacing, APrivateDirectoryThatCannotTakeTheGroupIsMadeBeside) {
   EXPECT_EQ(list_directory(dir), "bin shared src");
 }
 
+// A copy staged at a hidden name (its mode keeps its owner from reading it:
+// no unnamed file) tries another name where the first is taken.
+TEST_F(Replacing, AHiddenNameTakenIsTriedAgain) {
+  SKIP_UNLESS_ROOT("run the command as uid 65534 under strace");
+  ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+  write_file(path("src"), "source\n");
+  ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
+  ASSERT_EQ(chown(path("d").c_str(), unprivileged_id, unprivileged_id), 0);
+  const std::string run = "setpriv --reuid=65534 --regid=65534 --clear-groups \"$PLACE\" -m 200 src d/x";
+  command_result result = script(
+      "strace -qq -f -o dry -e trace=openat " + run + " && rm -f d/x\n"
+      "n=$(awk '/O_CREAT\\|O_EXCL/ { print NR; exit }' dry)\n"
+      "strace -qq -f -o /dev/null -e inject=openat:error=EEXIST:when=$n " + run +
+      "; echo \"status $?\"\n");
+  EXPECT_EQ(result.out, "status 0\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(octal(inspect(path("d/x")).mode), "0200");
+  EXPECT_EQ(list_directory(path("d")), "x");
+}
+
 }  // namespace
