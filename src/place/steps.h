@@ -140,18 +140,6 @@ struct placed_copy {
 // why, with nothing left behind.
 int stage_for(placed_copy* copy, const target& dest, const char* name);
 
-// Stages a new, empty copy, mode 0600 (an unnamed one: staged->mode), for
-// the name `publish_name` relative to the directory open as `directory`
-// (AT_FDCWD: the working directory; closed with the copy when `owned`): an
-// unnamed file in the name's directory where the file system allows it,
-// otherwise a hidden name created exclusively there; with `for_strip`, a
-// name inside a private directory made for it. Returns 0; or, with errno
-// set, nothing left behind and nothing reported (the caller names the
-// destination), 2 where the caller may not create files in that directory
-// and 1 for any other failure.
-int stage_copy(int directory, bool owned, const char* publish_name, bool for_strip,
-               staged_copy* staged);
-
 // For a named copy: closes its writer, so that a failed write-back is
 // reported (naming `dest`) before the copy can look finished, and leaves a
 // reader in `fd`: no descriptor of the copy stays open for writing. An
