@@ -348,6 +348,18 @@ TEST_F(Packaging, AHandedStreamIsReadFromTheCallersDescriptor) {
   EXPECT_EQ(result.out, "0 non-blocking\n");
   EXPECT_EQ(result.err, "");
   expect_file("sock", "late\n", 0644);
+  // Named twice, the one socket is read for each name: the first takes
+  // what it holds, the second finds its end.
+  ASSERT_EQ(mkdir(path("two").c_str(), 0755), 0);
+  result = script(
+      "python3 -c 'import socket,subprocess,sys\n"
+      "a,b=socket.socketpair()\na.sendall(b\"both\\n\")\na.close()\n"
+      "print(subprocess.Popen(sys.argv[1:],stdin=b).wait())' "
+      "\"$PLACE\" -m 644 /dev/stdin /proc/self/fd/0 two");
+  EXPECT_EQ(result.out, "0\n");
+  EXPECT_EQ(result.err, "");
+  expect_file("two/stdin", "both\n", 0644);
+  expect_file("two/0", "", 0644);
   if (!running_as_root()) {
     return;  // the pipe of another user's needs root to make
   }
