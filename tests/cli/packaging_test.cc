@@ -371,6 +371,15 @@ TEST_F(Packaging, AHandedStreamIsReadFromTheCallersDescriptor) {
   EXPECT_EQ(result.err, "");
   expect_file("piped", "from root\n", 0644);
   EXPECT_EQ(inspect(path("piped")).uid, unprivileged_id);
+  // A file the caller may not read is refused, whatever stream it hands in.
+  write_file(path("secret"), "secret\n", 0600);
+  ASSERT_EQ(chown(path("secret").c_str(), 1, 1), 0);
+  result = script(
+      "printf 'not it\\n' | setpriv --reuid=65534 --regid=65534 --clear-groups "
+      "bash -c 'exec -a place \"$PLACE\" -m 644 secret notit'; echo \"status $?\"");
+  EXPECT_EQ(result.out, "status 1\n");
+  EXPECT_EQ(result.err, "place: secret: " + text_of(EACCES) + "\n");
+  EXPECT_FALSE(inspect(path("notit")).exists);
 }
 
 // With -T, DEST names a file, which a name ending in '/' cannot be: refused

@@ -1093,6 +1093,20 @@ TEST_F(Planted, WithoutBirthTimesNoOtherDirectoryPassesAsTheOneMade) {
     EXPECT_EQ(result.out, "status 1\n755 0\nnewdir\n");
     EXPECT_EQ(result.err, "place: cannot create directory `pub/newdir': " + text_of(EEXIST) + "\n");
   }
+  // Where there is nothing above to make it apart in (others may write the
+  // file system's own root), the directory is made in place and, with no
+  // birth time to show it is the one made, given nothing.
+  clear_directory(dir);
+  command_result result = script(
+      "set -e\ntruncate -s 64M image && mkfs.ext4 -q -I 128 image >/dev/null\n"
+      "device=$(losetup -f --show image)\nmkdir -p mnt && mount \"$device\" mnt\n"
+      "trap 'umount mnt; losetup -d \"$device\"; rm -f image' EXIT\nset +e\n"
+      "chmod 777 mnt\n"
+      "(exec -a place \"$PLACE\" -d -m 1777 mnt/newdir); echo \"status $?\"\n");
+  EXPECT_EQ(result.out, "status 1\n");
+  EXPECT_EQ(result.err,
+            "place: `mnt/newdir' cannot be shown to be the directory made: its file system keeps "
+            "no birth time\n");
 }
 
 }  // namespace
