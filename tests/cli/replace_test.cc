@@ -283,6 +283,21 @@ TEST_F(Replacing, WithoutProcAnOrdinaryCallersCopiesAreAllPlaced) {
   EXPECT_EQ(result.err.substr(result.err.find("t/b")), "t/b: " + text_of(EIO) + "\n");
   EXPECT_EQ(read_file(path("t/b")), "old\n");
   EXPECT_EQ(list_directory(path("t")), "a b");
+
+  // In a set-group-id directory of a group the caller belongs to, the copy
+  // made again keeps the group the first one got there.
+  ASSERT_EQ(mkdir(path("g").c_str(), 0755), 0);
+  ASSERT_EQ(chown(path("g").c_str(), unprivileged_id, 100), 0);
+  ASSERT_EQ(chmod(path("g").c_str(), 02775), 0);
+  result = script(
+      "unshare -m bash -c 'umount -l /proc && exec strace -qq -o /dev/null "
+      "-e inject=linkat:error=ENOENT:when=1 setpriv --reuid=65534 --regid=65534 --groups=100 "
+      "\"$PLACE\" -m 640 -t g a'; echo \"status $?\"\n");
+  EXPECT_EQ(result.out, "status 0\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(read_file(path("g/a")), "alpha\n");
+  EXPECT_EQ(inspect(path("g/a")).gid, 100u);
+  EXPECT_EQ(list_directory(path("g")), "a");
 }
 
 // In a set-group-id directory that others may write, an ordinary caller's
