@@ -265,8 +265,14 @@ TEST_F(Directories, InASetGroupIdDirectoryTheInheritedGroupIsKept) {
     ASSERT_EQ(chmod(path("p").c_str(), 02775), 0);
     std::vector<std::string> args = row.args;
     args.push_back("p/" + row.named);
-    // Made, then made again over the existing one: the same result.
-    for (int round = 0; round < 2; ++round) {
+    // Made, then made again over the existing one: the same result; and
+    // with -C, that result is already right and left alone.
+    for (int round = 0; round < 3; ++round) {
+      struct stat before {};
+      if (round == 2) {
+        ASSERT_EQ(stat(path("p/" + row.named).c_str(), &before), 0);
+        args.insert(args.begin(), "-C");
+      }
       command_result result = place(args);
       EXPECT_EQ(result.status, 0) << result.err;
       EXPECT_EQ(result.err, "");
@@ -274,6 +280,13 @@ TEST_F(Directories, InASetGroupIdDirectoryTheInheritedGroupIsKept) {
       EXPECT_EQ(octal(info.mode), row.mode) << round;
       EXPECT_EQ(info.gid, row.group) << round;
       EXPECT_EQ(info.uid, getuid()) << round;
+      if (round == 2) {
+        struct stat after {};
+        ASSERT_EQ(stat(path("p/" + row.named).c_str(), &after), 0);
+        EXPECT_TRUE(after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+                    after.st_ctim.tv_nsec == before.st_ctim.tv_nsec)
+            << "changed again";
+      }
     }
     if (row.named == "a/b") {
       file_info leading = inspect(path("p/a"));

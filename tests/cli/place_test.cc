@@ -171,7 +171,9 @@ TEST_F(Placing, RefusesWhatCannotBeCopied) {
       // A file on the way, past a link: the system's word for it.
       {{"src", "dl/file/new"}, "place: dl/file/new: " + text_of(ENOTDIR) + "\n", ""},
       {{"dl/file/x", "new"}, "place: dl/file/x: " + text_of(ENOTDIR) + "\n", ""},
+      {{"src", "loop/new"}, "place: loop/new: " + text_of(ELOOP) + "\n", ""},
   };
+  ASSERT_EQ(symlink("loop", path("loop").c_str()), 0);
   ASSERT_EQ(symlink("d", path("dl").c_str()), 0);
   write_file(path("d/file"), "file\n");
   ASSERT_EQ(mkdir(path("x").c_str(), 0755), 0);

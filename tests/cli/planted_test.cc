@@ -895,13 +895,18 @@ TEST_F(Planted, ALinkPlantedBeforeDestsDirectoryIsOpenedIsJudged) {
   ASSERT_EQ(mkdir(path("pub/b").c_str(), 0755), 0);
   ASSERT_EQ(chown(path("pub/b").c_str(), unprivileged_id, unprivileged_id), 0);
   ASSERT_EQ(mkdir(path("rootonly").c_str(), 0700), 0);
-  command_result result = plant_while_held("?openat2,?openat,?open:when=1 -P src",
-                                           "-m 644 src pub/b/key",
-                                           "mv pub/b pub/was && ln -s ../rootonly pub/b");
-  EXPECT_EQ(result.out, "status 1\n");
-  EXPECT_EQ(result.err, "place: `pub/b': not following another user's link\n");
-  EXPECT_EQ(list_directory(path("rootonly")), "");
-  EXPECT_EQ(list_directory(path("pub/was")), "");
+  // (-D opens the directory as the leading directories it makes.)
+  for (const char* args : {"-m 644 src pub/b/key", "-D -m 644 src pub/b/key"}) {
+    SCOPED_TRACE(args);
+    command_result result = plant_while_held("?openat2,?openat,?open:when=1 -P src", args,
+                                             "mv pub/b pub/was && ln -s ../rootonly pub/b");
+    EXPECT_EQ(result.out, "status 1\n");
+    EXPECT_EQ(result.err, "place: `pub/b': not following another user's link\n");
+    EXPECT_EQ(list_directory(path("rootonly")), "");
+    EXPECT_EQ(list_directory(path("pub/was")), "");
+    ASSERT_EQ(unlink(path("pub/b").c_str()), 0);
+    ASSERT_EQ(rename(path("pub/was").c_str(), path("pub/b").c_str()), 0);
+  }
 }
 
 // Links that are followed as the system follows them: root's own, uid
