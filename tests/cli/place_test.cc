@@ -910,6 +910,18 @@ TEST_F(Stripping, InPlaceTheCommandLineDecides) {
   mine("a", 0644);
   expect_success(place({"-C", "-s", "-m", "600", "src", "locked/a"}, as_user));
   expect_placed("locked/a", "stripped same", 0600);
+  // Equal bytes and the command line's mode: left alone, though the copy
+  // finished elsewhere has a mode of its own.
+  mine("c", 0644);
+  struct stat unchanged;
+  ASSERT_EQ(stat(path("locked/c").c_str(), &unchanged), 0);
+  usleep(20000);
+  expect_success(place({"-C", "-s", "-m", "644", "src", "locked/c"}, as_user));
+  struct stat left;
+  ASSERT_EQ(stat(path("locked/c").c_str(), &left), 0);
+  EXPECT_TRUE(left.st_mtim.tv_sec == unchanged.st_mtim.tv_sec &&
+              left.st_mtim.tv_nsec == unchanged.st_mtim.tv_nsec)
+      << "rewritten";
   // Without -C, equal still means rewritten.
   mine("b", 0600);
   struct stat before;
