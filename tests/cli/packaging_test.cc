@@ -729,6 +729,15 @@ TEST_F(Comparing, AStreamIsComparedOnceCopied) {
     unlink(path("out").c_str());
     unlink(path("out-link").c_str());
   }
+  // A comparison with nothing there touches none of the caller's
+  // descriptors: the stream piped in after it is read all the same.
+  ASSERT_EQ(mkdir(path("into").c_str(), 0755), 0);
+  command_result result =
+      script("printf 'piped\\n' | exec -a place \"$PLACE\" -C -m 644 src /dev/stdin into");
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(read_file(path("into/src")), read_file(path("src")));
+  EXPECT_EQ(read_file(path("into/stdin")), "piped\n");
 }
 
 // In a set-group-id directory a copy without -g gets the directory's group,
