@@ -346,6 +346,10 @@ TEST_F(Faults, OnThePlacementPathAreReportedAndTheOldFileIsKept) {
                        " close:error=EIO:" + rewritten_closed,
                    "", two_into_d, 1, "place: d/a: " + text_of(EROFS) + "\n",
                    {{"d/a", true, 0644, "alpha\n"}, a_link_new, b_placed}, {"d/a"}});
+  // The copy's own attributes failed, the rewritten file's did not: the
+  // file keeps what it was given, and nothing is reported.
+  cases.push_back({"renameat:error=EPERM fchown:error=EPERM:when=1", "",
+                   {"-o", me, "-m", "644", "a", "b", "d"}, 0, "", {a_placed, a_link_new, b_placed}});
   cases.push_back({"renameat:error=EPERM ftruncate:error=EIO", "", two_into_d, 1,
                    "place: d/a: " + text_of(EIO) + "\n", {a_untouched, a_link_old, b_placed}});
   // A write that fails part-way through the rewrite in place (the copy's own
