@@ -740,6 +740,23 @@ TEST_F(Comparing, AStreamIsComparedOnceCopied) {
   EXPECT_EQ(read_file(path("into/stdin")), "piped\n");
 }
 
+// Each file found already in place lets go of its source: forty of them
+// under a limit of thirty descriptors.
+TEST_F(Comparing, FilesLeftAloneHoldNoDescriptor) {
+  ASSERT_EQ(mkdir(path("s").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(path("to").c_str(), 0755), 0);
+  std::string operands;
+  for (int i = 0; i < 40; ++i) {
+    write_file(path("s/f" + std::to_string(i)), std::to_string(i) + "\n");
+    operands += " s/f" + std::to_string(i);
+  }
+  const std::string run = "exec -a place \"$PLACE\" -C -m 644" + operands + " to";
+  ASSERT_EQ(script(run).status, 0);
+  command_result result = script("ulimit -n 30 && " + run);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+}
+
 // In a set-group-id directory a copy without -g gets the directory's group,
 // so that is what -C compares with: a second run leaves the file alone (a
 // hard link to it keeps seeing it).

@@ -302,25 +302,29 @@ TEST_F(Replacing, WithoutProcAnOrdinaryCallersCopiesAreAllPlaced) {
 
 // In a set-group-id directory that others may write, an ordinary caller's
 // copy that needs a name (to replace a file, to be stripped) gets it in a
-// private directory made beside its final name when the one above cannot
-// be given that directory's group: placed with that group, nothing left.
+// private directory made beside its final name when the one made above
+// cannot be given that directory's group: placed with that group, nothing
+// left there or above.
 TEST_F(Replacing, APrivateDirectoryThatCannotTakeTheGroupIsMadeBeside) {
   SKIP_UNLESS_ROOT("make a shared set-group-id directory and run as uid 65534");
+  // The directory above is the caller's own, where it makes its names.
   ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
-  ASSERT_EQ(mkdir(path("shared").c_str(), 0755), 0);
-  ASSERT_EQ(chmod(path("shared").c_str(), 02777), 0);
+  ASSERT_EQ(mkdir(path("above").c_str(), 0755), 0);
+  ASSERT_EQ(chown(path("above").c_str(), unprivileged_id, unprivileged_id), 0);
+  ASSERT_EQ(mkdir(path("above/shared").c_str(), 0755), 0);
+  ASSERT_EQ(chmod(path("above/shared").c_str(), 02777), 0);
   ASSERT_EQ(mkdir(path("bin").c_str(), 0755), 0);
   write_file(path("bin/strip"), "#!/bin/sh\nprintf stripped > \"$1\"\n", 0755);
   write_file(path("src"), "source\n");
-  write_file(path("shared/prog"), "old\n", 0644);
+  write_file(path("above/shared/prog"), "old\n", 0644);
   command_options options;
   options.unprivileged = true;
   options.environment = {"PATH=" + path("bin") + ":/usr/bin:/bin"};
   for (const auto& [args, name, contents] :
-       {std::tuple{std::vector<std::string>{"-m", "644", "src", "shared/prog"}, "shared/prog",
-                   "source\n"},
-        std::tuple{std::vector<std::string>{"-s", "-m", "644", "src", "shared/new"},
-                   "shared/new", "stripped"}}) {
+       {std::tuple{std::vector<std::string>{"-m", "644", "src", "above/shared/prog"},
+                   "above/shared/prog", "source\n"},
+        std::tuple{std::vector<std::string>{"-s", "-m", "644", "src", "above/shared/new"},
+                   "above/shared/new", "stripped"}}) {
     SCOPED_TRACE(name);
     command_result result = place(args, options);
     EXPECT_EQ(result.status, 0) << result.err;
@@ -330,8 +334,8 @@ TEST_F(Replacing, APrivateDirectoryThatCannotTakeTheGroupIsMadeBeside) {
     EXPECT_EQ(placed.uid, unprivileged_id);
     EXPECT_EQ(placed.gid, 0u);
   }
-  EXPECT_EQ(list_directory(path("shared")), "new prog");
-  EXPECT_EQ(list_directory(dir), "bin shared src");
+  EXPECT_EQ(list_directory(path("above/shared")), "new prog");
+  EXPECT_EQ(list_directory(path("above")), "shared");
 }
 
 // A copy staged at a hidden name (its mode keeps its owner from reading it:

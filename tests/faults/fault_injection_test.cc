@@ -346,6 +346,12 @@ TEST_F(Faults, OnThePlacementPathAreReportedAndTheOldFileIsKept) {
                        " close:error=EIO:" + rewritten_closed,
                    "", two_into_d, 1, "place: d/a: " + text_of(EROFS) + "\n",
                    {{"d/a", true, 0644, "alpha\n"}, a_link_new, b_placed}, {"d/a"}});
+  // The copy, named for its rename and closed, cannot be opened again to be
+  // read: reported, and the file there left as it was.
+  const std::string reopened = when_first(
+      two_into_d, "openat", R"(\.place-[A-Za-z0-9]{6}", O_RDONLY)", "renameat:error=EPERM");
+  cases.push_back({"renameat:error=EPERM openat:error=EMFILE:" + reopened, "", two_into_d, 1,
+                   "place: d/a: " + text_of(EMFILE) + "\n", {a_untouched, a_link_old, b_placed}});
   // The copy's own attributes failed, the rewritten file's did not: the
   // file keeps what it was given, and nothing is reported.
   cases.push_back({"renameat:error=EPERM fchown:error=EPERM:when=1", "",
