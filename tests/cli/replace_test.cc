@@ -336,6 +336,19 @@ TEST_F(Replacing, APrivateDirectoryThatCannotTakeTheGroupIsMadeBeside) {
   }
   EXPECT_EQ(list_directory(path("above/shared")), "new prog");
   EXPECT_EQ(list_directory(path("above")), "shared");
+  // Each copy lets go of the directory above: forty of them replaced under
+  // a limit of thirty descriptors.
+  std::string operands;
+  for (int i = 0; i < 40; ++i) {
+    write_file(path("above/shared/src" + std::to_string(i)), "old\n", 0644);
+    operands += " src" + std::to_string(i);
+    write_file(path("src" + std::to_string(i)), "new\n");
+  }
+  command_result many = script("ulimit -n 30 && setpriv --reuid=65534 --regid=65534 "
+                               "--clear-groups \"$PLACE\" -m 644" + operands + " above/shared");
+  EXPECT_EQ(many.status, 0) << many.err;
+  EXPECT_EQ(many.err, "");
+  EXPECT_EQ(read_file(path("above/shared/src39")), "new\n");
 }
 
 // A copy staged at a hidden name (its mode keeps its owner from reading it:
