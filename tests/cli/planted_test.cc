@@ -1034,29 +1034,28 @@ TEST_F(Planted, NothingARunMakesOnTheWayLivesWhereOthersCanWrite) {
 // uid 65534 right after the run found it missing) is gone on from; the
 // final name in it, a directory when looked at and swapped for a file of
 // 65534's before it is opened, is never given root's owner and a set-id
-// mode. The run is stopped at every status call from the look at pub/a
-// on, and the swap is made at the one that looks at the final name.
+// mode. The run is stopped at every status call; pub/a is made at the one
+// that finds it missing, and the swap at the one that looks at the final
+// name.
 TEST_F(Planted, AFinalNameSwappedForAFileAfterItsLookGetsNothing) {
   SKIP_UNLESS_ROOT("place as root while uid 65534 swaps the names");
   lay_out_public();
-  const std::string run = "\"$PLACE\" -d -o 0 -g 0 -m 4755 pub/a/new";
   command_result result = held_script(
-      // Which status call looks at pub/a, and its place among its kind, as
-      // this build of place makes them.
-      "strace -f -qq -o dry -e trace=%%stat " + run + " 2>/dev/null; rm -rf pub/a\n"
-      "call=$(awk '/\"pub\\/a\"/ { sub(/\\(.*/, \"\", $2); print $2; exit }' dry)\n"
-      "n=$(awk -v c=\"$call(\" 'index($2, c) == 1 { n++ } /\"pub\\/a\"/ { print n; exit }' dry)\n"
-      "strace -f -qq -o log -e inject=$call:signal=SIGSTOP:when=$n+ " + run + " 2>err &\n"
-      "run=$!; stops=0\n"
+      "strace -f -qq -o log -e inject=%%stat:signal=SIGSTOP:when=1+"
+      " \"$PLACE\" -d -o 0 -g 0 -m 4755 pub/a/new 2>err &\n"
+      "run=$!; stops=0; stage=0\n"
       "while kill -0 $run 2>/dev/null; do\n"
       "  seen=$(cat log 2>/dev/null | grep -c 'stopped by SIGSTOP')\n"
       "  if [ \"$seen\" -le \"$stops\" ]; then sleep 0.01; continue; fi\n"
       "  stops=$seen; pid=$(awk '/stopped by SIGSTOP/ { print $1; exit }' log)\n"
-      "  if [ $stops = 1 ]; then as_user 'mkdir -p pub/a/new'\n"
-      "  elif awk -v p=$pid -v c=\"$call(\" '$1 == p && index($2, c) == 1 { last = $0 }"
-      " END { exit index(last, \"\\\"new\\\"\") == 0 }' log; then\n"
-      "    as_user 'rmdir pub/a/new && echo planted > pub/a/new && echo swapped > swapped'\n"
-      "  fi\n"
+      "  last=$(awk -v p=$pid '$1 == p && $2 !~ /^(---|\\+\\+\\+)/ { last = $0 } END { print last }'"
+      " log)\n"
+      "  case \"$stage:$last\" in\n"
+      "    0:*'\"pub/a\"'*) as_user 'mkdir -p pub/a/new'; stage=1 ;;\n"
+      "    1:*'\"new\"'*)\n"
+      "      as_user 'rmdir pub/a/new && echo planted > pub/a/new && echo swapped > swapped'\n"
+      "      stage=2 ;;\n"
+      "  esac\n"
       "  kill -CONT $pid\n"
       "done\nwait $run; echo \"status $?\"\n");
   EXPECT_EQ(result.out, "status 1\n");

@@ -186,7 +186,8 @@ TEST_F(Replacing, ASetIdFileRewrittenInPlaceLosesItsBitsFirst) {
   command_result result = script(
       hold_functions +
       "unshare -m bash -c 'mount --bind mounted d/f && exec strace -f -qq -o log"
-      " -e inject=ftruncate:signal=SIGSTOP:when=1 \"$PLACE\" -m 4755 src d/f' 2>err &\n"
+      " -e inject=?ftruncate,?ftruncate64:signal=SIGSTOP:when=1"
+      " \"$PLACE\" -m 4755 src d/f' 2>err &\n"
       "run=$!; pid=$(held log $run) || exit 1\n"
       "stat -c '%a %s' mounted\n"
       "kill -CONT $pid; finish $run $pid\n"
