@@ -135,7 +135,8 @@ command_result cli_test::script(const std::string& text, command_options options
   if (options.directory.empty()) {
     options.directory = dir;
   }
-  options.environment.push_back(std::string("PLACE=") + place_binary());
+  // A script run as uid 65534 names the copy of place that user can reach.
+  options.environment.push_back("PLACE=" + binary_for(options));
   // Scripts may run place under strace.
   options.environment.push_back(untraceable_leak_check_off());
   return run_command({"bash", "-c", text}, options);

@@ -57,7 +57,8 @@ class cli_test : public temp_dir_test {
                                   command_options options = {}, command_result* result = nullptr);
 
   // Runs a bash script in the test's directory, with $PLACE naming the
-  // binary: for redirections, limits and processes running side by side.
+  // binary (for a script run as uid 65534, a copy that user can reach): for
+  // redirections, limits and processes running side by side.
   command_result script(const std::string& text, command_options options = {});
 
   // Every entry below the test's directory with its type and mode, to show

@@ -376,7 +376,7 @@ TEST_F(Packaging, AHandedStreamIsReadFromTheCallersDescriptor) {
   ASSERT_EQ(chown(path("secret").c_str(), 1, 1), 0);
   result = script(
       "printf 'not it\\n' | setpriv --reuid=65534 --regid=65534 --clear-groups "
-      "bash -c 'exec -a place \"$PLACE\" -m 644 secret notit'; echo \"status $?\"");
+      "\"$PLACE\" -m 644 secret notit 2>err; echo \"status $?\"; sed \"s|^$PLACE:|place:|\" err >&2");
   EXPECT_EQ(result.out, "status 1\n");
   EXPECT_EQ(result.err, "place: secret: " + text_of(EACCES) + "\n");
   EXPECT_FALSE(inspect(path("notit")).exists);
