@@ -144,14 +144,7 @@ int make_apart(const walk& w, mode_t mode, const struct stat& holder) {
     return -4;
   }
   char hidden[hidden_length + 1];
-  int made = -1;
-  for (int attempt = 0; attempt < 100 && made != 0; ++attempt) {
-    fill_hidden_name(hidden);
-    made = mkdirat(above, hidden, mode);
-    if (made != 0 && errno != EEXIST) {
-      break;
-    }
-  }
+  int made = make_hidden_directory(above, hidden, mode);
   int fd = made == 0 ? openat(above, hidden, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
   int error = errno;
   bool grouped = fd >= 0 && take_group_of(fd, mode, holder);
@@ -598,7 +591,8 @@ int build(const char* path, mode_t mode, mode_t parent_mode, uid_t owner, gid_t 
   } else if (held != nullptr) {
     result = 0;  // made meanwhile: an existing leading directory is left alone
   } else if (settings.compare &&
-             (status.st_mode & 07777) == (ids.change ? existing_mode(-1, path, mode, ids, &status) : mode) &&
+             (status.st_mode & 07777) ==
+                 (ids.change ? existing_mode(-1, path, mode, ids, &status) : mode) &&
              (!ids.change || (status.st_uid == owner && (!given || status.st_gid == group)))) {
     result = 0;  // already right: -C leaves it completely alone
   } else {

@@ -111,17 +111,9 @@ int make_private(staged_copy* staged) {
     staged->private_at = above >= 0 ? above : staged->at;
   }
   bool beside = staged->private_at == staged->at;
-  int made = -1;
   struct timespec made_after = before_making();
-  for (int attempt = 0; attempt < hidden_attempts && made != 0; ++attempt) {
-    fill_hidden_name(staged->hidden);
-    made = mkdirat(staged->private_at, staged->hidden, 0700);
-    if (made != 0 && errno != EEXIST) {
-      return refused_creation();
-    }
-  }
-  if (made != 0) {
-    return 1;
+  if (make_hidden_directory(staged->private_at, staged->hidden, 0700) != 0) {
+    return refused_creation();
   }
   int directory =
       open_just_made(staged->private_at, staged->hidden, beside && staged->exposed, made_after);

@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -362,6 +363,20 @@ void fill_hidden_name(char* at) {
     }
   }
   x[6] = '\0';
+}
+
+int make_hidden_directory(int at, char* hidden, mode_t mode) {
+  // A name taken is another's: each try takes a fresh one, a hundred at most.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fill_hidden_name(hidden);
+    if (mkdirat(at, hidden, mode) == 0) {
+      return 0;
+    }
+    if (errno != EEXIST) {
+      break;
+    }
+  }
+  return -1;
 }
 
 bool keeps_names(const struct stat& status) {

@@ -144,6 +144,12 @@ inline constexpr size_t hidden_length = 7 + 6;
 // all the same.
 void fill_hidden_name(char* at);
 
+// Makes a directory with `mode` under a fresh hidden name in the directory
+// open as `at`, created exclusively; `hidden` (hidden_length + 1 bytes)
+// gets its name. Returns 0, or -1 with errno set (EEXIST when every name
+// tried was taken).
+int make_hidden_directory(int at, char* hidden, mode_t mode);
+
 // True for a directory, described by `status`, where no one else can
 // rename or remove this process's names: one of its own or root's that no
 // one else may write, or a sticky one.
