@@ -1,7 +1,6 @@
 // Path helpers.
 #include "support/support.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
