@@ -356,6 +356,10 @@ TEST_F(Faults, OnThePlacementPathAreReportedAndTheOldFileIsKept) {
   // file keeps what it was given, and nothing is reported.
   cases.push_back({"renameat:error=EPERM fchown:error=EPERM:when=1", "",
                    {"-o", me, "-m", "644", "a", "b", "d"}, 0, "", {a_placed, a_link_new, b_placed}});
+  // ...and a failed close alone is reported too.
+  cases.push_back({"renameat:error=EPERM close:error=EIO:" + rewritten_closed, "", two_into_d, 1,
+                   "place: d/a: " + text_of(EIO) + "\n", {a_placed, a_link_new, b_placed},
+                   {"d/a"}});
   cases.push_back({"renameat:error=EPERM ftruncate:error=EIO", "", two_into_d, 1,
                    "place: d/a: " + text_of(EIO) + "\n", {a_untouched, a_link_old, b_placed}});
   // A write that fails part-way through the rewrite in place (the copy's own
