@@ -219,32 +219,59 @@ std::string staged_names(const std::string& text) {
 }
 
 const std::string hold_functions = R"(
+held_runs=()
 hold() {
   local log=$1 injection=$2
   shift 2
+  # A log left by an earlier hold would show its stop as this one's.
+  rm -f "$log"
   strace -f -qq -o "$log" -e inject="$injection":signal=SIGSTOP "$@" &
+  held_runs+=($!)
 }
+end_run() {
+  local below
+  for below in $(pgrep -P "$1"); do end_run "$below"; done
+  kill -KILL "$1" 2>/dev/null
+  return 0
+}
+end_held() {
+  local run
+  for run in "${held_runs[@]}"; do end_run "$run"; done
+}
+trap end_held EXIT
 held() {
-  local pid
-  for _ in $(seq 3000); do
-    pid=$(awk '/stopped by SIGSTOP/ { print $1; exit }' "$1" 2>/dev/null)
+  local log=$1 run=$2 pid end=$((SECONDS + 30))
+  while :; do
+    pid=$(awk '/stopped by SIGSTOP/ { print $1; exit }' "$log" 2>/dev/null)
     if [ -n "$pid" ]; then echo "$pid"; return 0; fi
+    if ! kill -0 "$run" 2>/dev/null; then
+      echo "held: the run ended before it stopped at the call held" >&2
+      wait "$run"; return 1
+    fi
+    if [ "$SECONDS" -ge "$end" ]; then
+      echo "held: the run had not stopped at the call held after 30 s" >&2
+      end_run "$run"; wait "$run"; return 1
+    fi
     sleep 0.01
   done
-  echo "the run never stopped" >&2
-  pkill -KILL -P "$2"; kill -KILL "$2" 2>/dev/null
-  return 1
 }
 as_user() { setpriv --reuid=65534 --regid=65534 --clear-groups sh -c "$1"; }
 finish() {
-  for _ in $(seq 2000); do
-    kill -0 "$1" 2>/dev/null || break
+  local run=$1 end=$((SECONDS + 30))
+  while kill -0 "$run" 2>/dev/null; do
+    if [ "$SECONDS" -ge "$end" ]; then
+      echo "finish: the run had not ended 30 s after it was let go on" >&2
+      end_run "$run"; wait "$run"; echo hung; return 0
+    fi
     sleep 0.01
   done
-  if kill -0 "$1" 2>/dev/null; then
-    kill -KILL "$2"; wait "$1"; echo hung
-  else
-    wait "$1"; echo "status $?"
-  fi
+  wait "$run"; echo "status $?"
+}
+await() {
+  local file=$1 end=$((SECONDS + 30))
+  until [ -e "$file" ]; do
+    if [ "$SECONDS" -ge "$end" ]; then echo "await: no $file after 30 s" >&2; return 1; fi
+    sleep 0.01
+  done
 }
 )";

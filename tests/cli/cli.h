@@ -25,18 +25,22 @@ inline const std::string hint = "Try `place --help' for more information.\n";
 // shows it ("<T/#123 (deleted)>") as "<staged>".
 std::string staged_names(const std::string& text);
 
-// Shell functions for scripts that hold a run at a chosen call:
+// Shell functions for scripts that hold a run at a chosen call. Each wait
+// has a deadline of its own (30 s), says on standard error what it was
+// waiting for when it runs out, and ends everything below the run; every
+// held run still going when the script ends is ended too (by end_held,
+// which a script's own EXIT trap calls first).
 //   hold LOG INJECTION ARGS...  runs ARGS (place, with any -P aims first)
 //                               under strace in the background, stopping it
 //                               right after the call INJECTION names
 //                               (CALL[:when=N]); $! is strace's pid
 //   held LOG RUN                waits until that run has stopped, prints its
-//                               pid; ends RUN and what it runs if it never
+//                               pid; fails if the run ends first or never
 //                               stops
 //   as_user SCRIPT              runs SCRIPT as uid and gid 65534
-//   finish RUN PID              waits for the strace RUN (at most 20 s, then
-//                               kills the run it holds, PID) and prints its
-//                               status, or "hung"
+//   finish RUN PID              waits for the strace RUN to end and prints
+//                               its status, or "hung"
+//   await FILE                  waits until FILE exists
 extern const std::string hold_functions;
 
 // Each command-line test runs in a fresh directory, which is also the working

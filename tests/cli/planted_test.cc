@@ -581,12 +581,12 @@ TEST_F(Planted, StripWorksOnlyOnTheRunsCopyWhateverIsRenamedAroundIt) {
                "printf stripped > \"$1\"\n",
                0755);
     command_result result = script(
-        "export PATH=\"$PWD/bin:$PATH\" GO=\"$PWD/go\" STARTED=\"$PWD/started\"\n"
+        hold_functions + "export PATH=\"$PWD/bin:$PATH\" GO=\"$PWD/go\" STARTED=\"$PWD/started\"\n"
         "\"$PLACE\" " +
         row.args +
         " 2>err & run=$!\n"
-        "for _ in $(seq 2000); do [ -e started ] && break; sleep 0.01; done\n"
-        "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '" +
+        "await started || { kill $run; exit 1; }\n"
+        "as_user '" +
         row.swap +
         "'\n"
         "touch go; wait $run; echo \"status $?\"; cat err >&2\n");
@@ -1043,8 +1043,9 @@ TEST_F(Planted, AFinalNameSwappedForAFileAfterItsLookGetsNothing) {
   command_result result = held_script(
       "strace -f -qq -o log -e inject=%%stat:signal=SIGSTOP:when=1+"
       " \"$PLACE\" -d -o 0 -g 0 -m 4755 pub/a/new 2>err &\n"
-      "run=$!; stops=0; stage=0\n"
+      "run=$!; held_runs+=($run); stops=0; stage=0; end=$((SECONDS + 30))\n"
       "while kill -0 $run 2>/dev/null; do\n"
+      "  if [ $SECONDS -ge $end ]; then echo \"stage $stage: still running after 30 s\"; exit 1; fi\n"
       "  seen=$(cat log 2>/dev/null | grep -c 'stopped by SIGSTOP')\n"
       "  if [ \"$seen\" -le \"$stops\" ]; then sleep 0.01; continue; fi\n"
       "  stops=$seen; pid=$(awk '/stopped by SIGSTOP/ { print $1; exit }' log)\n"
@@ -1085,7 +1086,7 @@ TEST_F(Planted, WithoutBirthTimesNoOtherDirectoryPassesAsTheOneMade) {
     command_result result = held_script(
         "set -e\ntruncate -s 64M image && mkfs.ext4 -q -I 128 image >/dev/null\n"
         "device=$(losetup -f --show image)\nmkdir -p mnt && mount \"$device\" mnt\n"
-        "trap 'umount mnt; losetup -d \"$device\"; rm -f image' EXIT\nset +e\n"
+        "trap 'end_held; umount mnt; losetup -d \"$device\"; rm -f image' EXIT\nset +e\n"
         "mkdir mnt/pub && chown 65534:65534 mnt/pub && mkdir mnt/pub/empty\n"
         "cd mnt\n"
         "hold ../log ?mkdir,?mkdirat:when=1 \"$PLACE\" " + args + " 2>../err\n"

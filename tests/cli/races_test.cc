@@ -57,14 +57,13 @@ TEST_F(Races, TwoRunsThatFoundTheNameFreeBothSucceedAndTheLastWins) {
   std::string b = make_source("b", 150000, 'B');
   ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
   std::string out = path("d/out");
-  command_result result = script(
-      "out=" + out + "\n"
-      "strace -o /dev/null -P \"${out%/*}\" -e inject=linkat:delay_enter=2500000:when=1 \\\n"
-      "  \"$PLACE\" b \"$out\" 2>err-b & pid_b=$!\n"
-      "sleep 0.75\n"
-      "\"$PLACE\" a \"$out\" 2>err-a; echo \"a $?\"\n"
-      "wait $pid_b; echo \"b $?\"; cat err-b err-a\n");
-  EXPECT_EQ(result.out, "a 0\nb 0\n");
+  command_result result = script(hold_functions +
+                                 "hold log copy_file_range:when=1 \"$PLACE\" b d/out 2>err-b\n"
+                                 "run=$!; pid=$(held log $run) || exit 1\n"
+                                 "\"$PLACE\" a d/out 2>err-a; echo \"a $?\"\n"
+                                 "kill -CONT $pid; finish $run $pid\n"
+                                 "grep -v '^strace: ' err-b; cat err-a\n");
+  EXPECT_EQ(result.out, "a 0\nstatus 0\n");
   EXPECT_EQ(result.err, "");
   EXPECT_TRUE(read_file(out) == b) << "the copy is not b's alone";
   EXPECT_EQ(octal(inspect(out).mode), "0755");
@@ -109,15 +108,11 @@ TEST_F(Races, ALinkPlantedBeforeThePublicationIsReplacedNeverFollowed) {
   ASSERT_EQ(chmod(path("pub").c_str(), 0777), 0);
   write_file(path("pub/out"), "old\n", 0644);
   std::string out = path("pub/out");
-  command_result result = script(
-      "out=" + out + "\n"
-      "strace -o /dev/null -P \"${out%/*}\" \\\n"
-      "  -e inject=?rename,?renameat,?renameat2:delay_enter=2500000 \\\n"
-      "  \"$PLACE\" -m 4755 src \"$out\" 2>err & pid=$!\n"
-      "sleep 0.5\n"
-      "setpriv --reuid=65534 --regid=65534 --clear-groups ln -sfn ../victim pub/out ||"
-      " echo 'could not plant the link'\n"
-      "wait $pid; echo \"status $?\"; cat err\n");
+  command_result result = script(hold_functions +
+                                 "hold log linkat:when=1 \"$PLACE\" -m 4755 src pub/out 2>err\n"
+                                 "run=$!; pid=$(held log $run) || exit 1\n"
+                                 "as_user 'ln -sfn ../victim pub/out' || echo 'could not plant the link'\n"
+                                 "kill -CONT $pid; finish $run $pid; grep -v '^strace: ' err\n");
   EXPECT_EQ(result.out, "status 0\n");
   EXPECT_EQ(read_file(path("victim")), "precious\n");
   EXPECT_EQ(octal(inspect(path("victim")).mode), "0644");

@@ -1,20 +1,63 @@
 // Child processes for tests.
 #include "common/run_command.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 namespace {
 
+// When the running test started, on the monotonic clock.
+timespec test_started;
+
+struct deadline_listener : testing::EmptyTestEventListener {
+  void OnTestStart(const testing::TestInfo&) override {
+    clock_gettime(CLOCK_MONOTONIC, &test_started);
+  }
+};
+
+// Registered before main runs, so that every test program that runs
+// commands times each of its tests.
+[[maybe_unused]] const bool deadline_registered = [] {
+  testing::UnitTest::GetInstance()->listeners().Append(new deadline_listener);
+  return true;
+}();
+
+// Milliseconds left before the running test's deadline, 0 once it passed.
+int milliseconds_left() {
+  if (test_started.tv_sec == 0 && test_started.tv_nsec == 0) {
+    clock_gettime(CLOCK_MONOTONIC, &test_started);
+  }
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  long long used = (now.tv_sec - test_started.tv_sec) * 1000LL +
+                   (now.tv_nsec - test_started.tv_nsec) / 1000000;
+  long long left = test_deadline_seconds * 1000LL - used;
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// The command as a test's failure names it: its words, cut short.
+std::string described(const std::vector<std::string>& argv, const command_options& options) {
+  std::string text = argv.empty() ? options.program : std::string();
+  for (const std::string& word : argv) {
+    text += (text.empty() ? "" : " ") + word;
+  }
+  return text.size() > 300 ? text.substr(0, 300) + "..." : text;
+}
+
 [[noreturn]] void start_child(const std::vector<std::string>& argv,
                               const command_options& options, int out, int err) {
+  // A group of its own, so that what it leaves running can be ended.
+  setpgid(0, 0);
   int input = open(options.input.c_str(), options.input_path_only ? O_PATH : O_RDONLY);
   if (input < 0 || dup2(input, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
     _exit(126);
@@ -76,35 +119,83 @@ command_result run_command(const std::vector<std::string>& argv, const command_o
   }
   close(out[1]);
   close(err[1]);
+  if (child < 0) {
+    close(out[0]);
+    close(err[0]);
+    ADD_FAILURE() << "could not run " << described(argv, options);
+    return result;
+  }
+  // Set from both sides: whichever runs first, the group exists before
+  // anything is killed through it.
+  setpgid(child, child);
+  // Readable once the child has ended (where the system has pidfds; else
+  // its end is looked for every 100 ms).
+  int ended = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
 
-  pollfd streams[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  pollfd watched[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {ended, POLLIN, 0}};
   std::string* texts[2] = {&result.out, &result.err};
   int open_streams = 2;
-  while (open_streams > 0 && poll(streams, 2, -1) > 0) {
+  int status = 0;
+  bool reaped = false;
+  bool killed = false;
+  while (open_streams > 0 || !reaped) {
+    int wait_for = killed ? 5000 : milliseconds_left();
+    if (!reaped && ended < 0 && wait_for > 100) {
+      wait_for = 100;
+    }
+    int ready = poll(watched, 3, wait_for);
+    if (ready < 0 && errno != EINTR) {
+      break;
+    }
+    if (ready == 0 && killed) {
+      ADD_FAILURE() << "what " << described(argv, options) << " started outlived its group";
+      break;
+    }
+    if (!reaped && waitpid(child, &status, WNOHANG) == child) {
+      reaped = true;
+      // Whatever it left running would hold its streams open, or act
+      // after the test has moved on.
+      kill(-child, SIGKILL);
+      watched[2].fd = -1;
+    }
+    if (!killed && milliseconds_left() == 0) {
+      ADD_FAILURE() << "still running " << test_deadline_seconds
+                    << " s after the test started, killed with all it started: "
+                    << described(argv, options);
+      kill(-child, SIGKILL);
+      killed = true;
+    }
     for (int i = 0; i < 2; ++i) {
-      if (streams[i].fd < 0 || streams[i].revents == 0) {
+      if (watched[i].fd < 0 || watched[i].revents == 0) {
         continue;
       }
       char chunk[4096];
-      ssize_t got = read(streams[i].fd, chunk, sizeof chunk);
+      ssize_t got = read(watched[i].fd, chunk, sizeof chunk);
       if (got > 0) {
         texts[i]->append(chunk, static_cast<size_t>(got));
-      } else {
-        close(streams[i].fd);
-        streams[i].fd = -1;
+      } else if (got == 0 || errno != EINTR) {
+        close(watched[i].fd);
+        watched[i].fd = -1;
         --open_streams;
       }
     }
   }
-  int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child) {
-    ADD_FAILURE() << "could not run " << (argv.empty() ? options.program : argv[0]);
+  for (int i = 0; i < 2; ++i) {
+    if (watched[i].fd >= 0) {
+      close(watched[i].fd);
+    }
+  }
+  if (ended >= 0) {
+    close(ended);
+  }
+  if (!reaped && waitpid(child, &status, 0) != child) {
+    ADD_FAILURE() << "could not run " << described(argv, options);
     return result;
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   if (result.status == 126 || result.status == 127) {
-    ADD_FAILURE() << "could not start " << (argv.empty() ? options.program : argv[0])
-                  << " (status " << result.status << ")";
+    ADD_FAILURE() << "could not start " << described(argv, options) << " (status "
+                  << result.status << ")";
   }
   return result;
 }

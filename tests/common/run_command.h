@@ -27,8 +27,16 @@ inline constexpr unsigned unprivileged_id = 65534;
 // off leak checking, which cannot work in a process traced by strace.
 std::string untraceable_leak_check_off();
 
+// Every test has a deadline of its own, this long after it started and well
+// under CTest's limit: a command still running then is killed, with all it
+// started, and fails the test, so a hang is reported as the test's own
+// failure, naming the command, instead of as CTest's timeout.
+inline constexpr int test_deadline_seconds = 80;
+
 // Runs `options.program` (or argv[0], looked up on the PATH) with `argv`,
-// which may be empty when a program is given. Fails the calling test
-// (and returns status -1) when the program cannot be started.
+// which may be empty when a program is given, in a process group of its
+// own: when it ends (or at the test's deadline), whatever it started and
+// left running is killed. Fails the calling test (and returns status -1)
+// when the program cannot be started, and when the deadline ends it.
 command_result run_command(const std::vector<std::string>& argv,
                            const command_options& options = {});
