@@ -84,39 +84,10 @@ const char* place_binary() {
 
 namespace {
 
-// A copy of the binary under test in a directory of its own that every user
-// can reach, for the runs as uid 65534: the build tree may be private, as a
-// packager's home directory or a mktemp -d directory is. Made once, removed
-// when the test program ends.
-struct reachable_copy {
-  std::string directory;
-  std::string binary;
-  ~reachable_copy() {
-    if (!directory.empty()) {
-      unlink(binary.c_str());
-      rmdir(directory.c_str());
-    }
-  }
-};
-
-const std::string& reachable_binary() {
-  static reachable_copy copy;
-  if (copy.directory.empty()) {
-    char pattern[] = "/tmp/place-bin-XXXXXX";
-    if (mkdtemp(pattern) == nullptr || chmod(pattern, 0755) != 0) {
-      ADD_FAILURE() << "could not make a directory for a copy of place";
-      return copy.binary;
-    }
-    copy.directory = pattern;
-    copy.binary = copy.directory + "/place";
-    write_file(copy.binary, read_file(place_binary()), 0755);
-  }
-  return copy.binary;
-}
-
-// The binary that a run with `options` executes.
+// The binary that a run with `options` executes: for a run as uid 65534 a
+// copy that user can reach.
 std::string binary_for(const command_options& options) {
-  return options.unprivileged ? reachable_binary() : std::string(place_binary());
+  return options.unprivileged ? reachable_copy_of(place_binary()) : std::string(place_binary());
 }
 
 }  // namespace
@@ -135,8 +106,9 @@ command_result cli_test::script(const std::string& text, command_options options
   if (options.directory.empty()) {
     options.directory = dir;
   }
-  // A script run as uid 65534 names the copy of place that user can reach.
-  options.environment.push_back("PLACE=" + binary_for(options));
+  // A script names the copy of place that every user can reach, by a path
+  // that splits nowhere: it may hand place to uid 65534, or to make.
+  options.environment.push_back("PLACE=" + reachable_copy_of(place_binary()));
   // Scripts may run place under strace.
   options.environment.push_back(untraceable_leak_check_off());
   return run_command({"bash", "-c", text}, options);

@@ -60,9 +60,10 @@ class cli_test : public temp_dir_test {
   std::vector<std::string> traced(const std::vector<std::string>& args, const std::string& calls,
                                   command_options options = {}, command_result* result = nullptr);
 
-  // Runs a bash script in the test's directory, with $PLACE naming the
-  // binary (for a script run as uid 65534, a copy that user can reach): for
-  // redirections, limits and processes running side by side.
+  // Runs a bash script in the test's directory, with $PLACE naming a copy of
+  // the binary that every user can reach, by a path with nothing a shell or
+  // make would split at: for redirections, limits and processes running
+  // side by side.
   command_result script(const std::string& text, command_options options = {});
 
   // Every entry below the test's directory with its type and mode, to show

@@ -848,9 +848,9 @@ TEST_F(Packaging, RecipesAndMakefilesInstallIntoAStagingRoot) {
       "find include -name '*.h' -exec \"$PLACE\" -Dm 644 -t \"$pkgdir/usr/include\" {} +\n"
       "\"$PLACE\" -d \"$buildroot/etc\"\n"
       "\"$PLACE\" -p -m 0644 prog.conf \"$buildroot/etc/prog.conf\"\n"
-      "make -s install DESTDIR=\"$PWD/made\" INSTALL=\"$PLACE -p\"\n"
+      "make -s install DESTDIR=\"$PWD/made\" INSTALL=\"'$PLACE' -p\"\n"
       "ls -i made/usr/bin/prog made/usr/include/prog.h > inodes\n"
-      "make -s install DESTDIR=\"$PWD/made\" INSTALL=\"$PLACE -C -p\"\n"
+      "make -s install DESTDIR=\"$PWD/made\" INSTALL=\"'$PLACE' -C -p\"\n"
       "ls -i made/usr/bin/prog made/usr/include/prog.h | cmp - inodes && echo unchanged\n");
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "");

@@ -278,10 +278,10 @@ TEST_F(Replacing, WithoutProcAnOrdinaryCallersCopiesAreAllPlaced) {
   result = script(
       "unshare -m bash -c 'umount -l /proc && exec strace -qq -o /dev/null "
       "-e inject=linkat:error=ENOENT:when=1 -e inject=utimensat:error=EIO:when=1 "
-      "setpriv --reuid=65534 --regid=65534 --clear-groups \"$PLACE\" -m 640 b t/b'"
-      "; echo \"status $?\"\n");
+      "setpriv --reuid=65534 --regid=65534 --clear-groups \"$PLACE\" -m 640 b t/b' 2>err"
+      "; echo \"status $?\"; sed \"s|^$PLACE:|place:|\" err >&2\n");
   EXPECT_EQ(result.out, "status 1\n");
-  EXPECT_EQ(result.err.substr(result.err.find("t/b")), "t/b: " + text_of(EIO) + "\n");
+  EXPECT_EQ(result.err, "place: t/b: " + text_of(EIO) + "\n");
   EXPECT_EQ(read_file(path("t/b")), "old\n");
   EXPECT_EQ(list_directory(path("t")), "a b");
 

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <vector>
 
@@ -44,7 +45,44 @@ void remove_below(int fd) {
   closedir(listing);
 }
 
+// The copies reachable_copy_of made, removed when the program ends.
+struct reachable_copies {
+  std::map<std::string, std::pair<std::string, std::string>> made;  // file: directory, copy
+  ~reachable_copies() {
+    for (const auto& [file, copy] : made) {
+      unlink(copy.second.c_str());
+      rmdir(copy.first.c_str());
+    }
+  }
+};
+
 }  // namespace
+
+const std::string& reachable_copy_of(const std::string& file) {
+  static reachable_copies copies;
+  auto known = copies.made.find(file);
+  if (known != copies.made.end()) {
+    return known->second.second;
+  }
+  auto& [directory, copy] = copies.made[file];
+  char pattern[] = "/tmp/place-bin-XXXXXX";
+  if (mkdtemp(pattern) == nullptr || chmod(pattern, 0755) != 0) {
+    ADD_FAILURE() << "could not make a directory for a copy of " << file;
+    return copy;
+  }
+  directory = pattern;
+  copy = directory + "/" + file.substr(file.rfind('/') + 1);
+  write_file(copy, read_file(file), 0755);
+  return copy;
+}
+
+std::string shell_quoted(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return quoted + "'";
+}
 
 bool running_as_root() {
   return geteuid() == 0;

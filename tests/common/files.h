@@ -55,5 +55,15 @@ std::string read_file(const std::string& path);
 // spaces: to show that a run left nothing of its own there.
 std::string list_directory(const std::string& directory);
 
+// A copy of `file` (a program, a library to preload) in a directory of its
+// own under /tmp that every user can reach, by a path with no space or other
+// byte a shell line, a Makefile or LD_PRELOAD would split at: the build tree
+// may be private (a packager's home directory) or have such a path. Made
+// once per file, removed when the test program ends.
+const std::string& reachable_copy_of(const std::string& file);
+
+// `text` as one word for a POSIX shell, in single quotes.
+std::string shell_quoted(const std::string& text);
+
 // The octal text of a mode, as tests print it.
 std::string octal(unsigned mode);

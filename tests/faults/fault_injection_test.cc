@@ -84,7 +84,7 @@ class Faults : public cli_test {
     std::string trace = path("strace.log");
     unlink(log.c_str());
     std::vector<std::string> argv = {"strace", "-f", "-qq", "-y", "-o", trace,
-                                     "-E", "LD_PRELOAD=" FD_CHECK_LIBRARY,
+                                     "-E", "LD_PRELOAD=" + reachable_copy_of(FD_CHECK_LIBRARY),
                                      "-E", "FD_CHECK_LOG=" + log,
                                      "-E", "PATH=" + path("bin"),
                                      "-E", untraceable_leak_check_off() + ":verify_asan_link_order=0"};

@@ -32,7 +32,7 @@ TEST_F(OutOfMemory, EndsTheRunWithItsOwnMessage) {
   for (const exhausted_case& row : cases) {
     SCOPED_TRACE(row.args[row.args.size() - 1]);
     command_options options;
-    options.environment = {"LD_PRELOAD=" FAILING_ALLOC_LIBRARY};
+    options.environment = {"LD_PRELOAD=" + reachable_copy_of(FAILING_ALLOC_LIBRARY)};
     command_result result = place(row.args, options);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, row.err);

@@ -28,7 +28,7 @@ TEST_F(Installing, AMakefileInstallTargetBuildsTheExpectedTree) {
   command_options options;
   options.directory = dir;
   command_result result =
-      run_command({"make", "-s", "install", std::string("INSTALL=") + place_binary(),
+      run_command({"make", "-s", "install", "INSTALL=" + shell_quoted(place_binary()),
                    "DESTDIR=" + root, "conf_group=" + std::to_string(conf_group)},
                   options);
   ASSERT_EQ(result.status, 0) << result.err;
