@@ -126,8 +126,10 @@ std::vector<std::string> cli_test::traced(const std::vector<std::string>& args,
   }
   // Names a personality lacks (open on some platforms) are let through.
   std::string filter = "trace=?" + replace_all(all_calls, ",", ",?");
-  std::vector<std::string> argv = {"strace",           "-f", "-qq", "-y", "-o", log, "-e", filter,
-                                   binary_for(options)};
+  // (Started by its path, which a diagnostic names: the copy's path is plain
+  // ASCII, so that no diagnostic reads the locale first.)
+  std::vector<std::string> argv = {"strace", "-f", "-qq", "-y", "-o", log, "-e", filter,
+                                   reachable_copy_of(place_binary())};
   argv.insert(argv.end(), args.begin(), args.end());
   if (options.directory.empty()) {
     options.directory = dir;

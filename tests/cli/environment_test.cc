@@ -129,7 +129,8 @@ TEST_F(Environment, EachDiagnosticIsOneWrite) {
       written.push_back(call.substr(call.rfind(" = ") + 3));
     }
   }
-  const std::string name = place_binary();
+  // (traced starts the copy of place every user can reach, by its path.)
+  const std::string name = reachable_copy_of(place_binary());
   std::vector<std::string> expected;
   for (const char* operand : {"missing", "gone"}) {
     std::string line = name + ": " + operand + ": " + text_of(ENOENT) + "\n";
@@ -191,10 +192,9 @@ TEST_F(Environment, HelpVersionAndVerboseLinesThatCannotBeWrittenFail) {
   // build it is loaded before the sanitizer's runtime, which must be let be.)
   command_result result = script(
       "ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0 stdbuf -oL \"$PLACE\" --version "
-      ">/dev/full");
+      ">/dev/full 2>err; status=$?; sed \"s|^$PLACE:|place:|\" err >&2; exit $status");
   EXPECT_EQ(result.status, 1);
-  const std::string failure =
-      std::string(place_binary()) + ": write error: " + text_of(ENOSPC) + "\n";
+  const std::string failure = "place: write error: " + text_of(ENOSPC) + "\n";
   EXPECT_TRUE(result.err.ends_with("\n" + failure) || result.err == failure) << result.err;
 }
 

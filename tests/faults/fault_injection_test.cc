@@ -99,7 +99,10 @@ class Faults : public cli_test {
     for (std::string injection; injections >> injection;) {
       argv.insert(argv.end(), {"-e", "inject=" + injection});
     }
-    argv.push_back(place_binary());
+    // (Started by its path, which it names in its diagnostics: the copy's
+    // path is plain ASCII, so that no diagnostic reads the locale first.)
+    const std::string& binary = reachable_copy_of(place_binary());
+    argv.push_back(binary);
     argv.insert(argv.end(), row.args.begin(), row.args.end());
     command_options options;
     options.directory = dir;
@@ -112,8 +115,8 @@ class Faults : public cli_test {
         continue;
       }
       // strace starts the command by its path: name it as the other tests do.
-      if (line.rfind(std::string(place_binary()) + ":", 0) == 0) {
-        line = "place" + line.substr(strlen(place_binary()));
+      if (line.rfind(binary + ":", 0) == 0) {
+        line = "place" + line.substr(binary.size());
       }
       result.err += line + "\n";
     }
