@@ -288,8 +288,12 @@ int dispatch(int count, char** operands) {
     }
   }
   // More operands than two need a directory last: the command line is
-  // refused before anything is made for it.
+  // refused before anything is made for it. With -D the user meant leading
+  // directories for a path, which takes one SOURCE: say so.
   if (count > 2 && into < 0 && !made_whole) {
+    if (settings.make_leading) {
+      report(0, 0, "`-D' places one SOURCE at one DEST (use -t DIRECTORY for several)");
+    }
     print_usage(1);
   }
   // A file's own place: the source is opened and examined first, so that

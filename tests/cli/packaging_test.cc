@@ -182,12 +182,18 @@ TEST_F(Packaging, OnlyTheResultGetsTheModeOwnerAndGroup) {
 }
 
 // With more than two operands, a last one that is no directory is refused
-// with the hint alone before -D makes anything for it.
+// before -D makes anything for it, saying what -D takes; without -D, with
+// the hint alone.
 TEST_F(Packaging, ACommandLineRefusedWithTheHintMakesNothing) {
   std::string before = snapshot();
   command_result result = place({"-D", "-v", "src", "other", "newd/a/b"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "place: `-D' places one SOURCE at one DEST (use -t DIRECTORY for several)\n" + hint);
+  EXPECT_EQ(snapshot(), before);
+  result = place({"-v", "src", "other", "newd"});
+  EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, hint);
   EXPECT_EQ(snapshot(), before);
 }
