@@ -905,7 +905,8 @@ TEST_F(Stripping, InPlaceTheCommandLineDecides) {
   };
   command_options as_user;
   as_user.unprivileged = true;
-  as_user.environment = {"PATH=" + path("bin") + ":/usr/bin:/bin"};
+  // (The caller's own $TMPDIR may be one uid 65534 cannot reach.)
+  as_user.environment = {"PATH=" + path("bin") + ":/usr/bin:/bin", "TMPDIR"};
   // Equal bytes, another mode: the command line's mode is what is compared.
   mine("a", 0644);
   expect_success(place({"-C", "-s", "-m", "600", "src", "locked/a"}, as_user));

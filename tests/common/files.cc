@@ -56,6 +56,15 @@ struct reachable_copies {
   }
 };
 
+// "/tmp/place-" + `kind` + "-XXXXXX", under $PLACE_TEST_DIR instead of /tmp
+// where that is set (tools/mutate gives each run of the suite a directory
+// of its own, so that it removes exactly what that run left).
+std::string fresh_directory_pattern(const char* kind) {
+  const char* parent = getenv("PLACE_TEST_DIR");
+  return std::string(parent != nullptr && *parent != '\0' ? parent : "/tmp") + "/place-" + kind +
+         "-XXXXXX";
+}
+
 }  // namespace
 
 const std::string& reachable_copy_of(const std::string& file) {
@@ -65,8 +74,8 @@ const std::string& reachable_copy_of(const std::string& file) {
     return known->second.second;
   }
   auto& [directory, copy] = copies.made[file];
-  char pattern[] = "/tmp/place-bin-XXXXXX";
-  if (mkdtemp(pattern) == nullptr || chmod(pattern, 0755) != 0) {
+  std::string pattern = fresh_directory_pattern("bin");
+  if (mkdtemp(pattern.data()) == nullptr || chmod(pattern.c_str(), 0755) != 0) {
     ADD_FAILURE() << "could not make a directory for a copy of " << file;
     return copy;
   }
@@ -89,10 +98,10 @@ bool running_as_root() {
 }
 
 void temp_dir_test::SetUp() {
-  char pattern[] = "/tmp/place-test-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
+  std::string pattern = fresh_directory_pattern("test");
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
   dir = pattern;
-  ASSERT_EQ(chmod(pattern, 0755), 0);
+  ASSERT_EQ(chmod(pattern.c_str(), 0755), 0);
 }
 
 void temp_dir_test::TearDown() {

@@ -7,10 +7,11 @@
 
 #include <gtest/gtest.h>
 
-// Gives each test its own directory (world-searchable, so unprivileged runs
-// can reach their files, and writable by its owner alone, as an install
-// tree is: a test that has others write there says so), removed afterwards
-// unless the test failed.
+// Gives each test its own directory, /tmp/place-test-XXXXXX (or the same
+// under $PLACE_TEST_DIR, which every user must be able to search), that is
+// world-searchable, so unprivileged runs can reach their files, and writable
+// by its owner alone, as an install tree is (a test that has others write
+// there says so); removed afterwards unless the test failed.
 class temp_dir_test : public testing::Test {
  protected:
   void SetUp() override;
