@@ -812,6 +812,7 @@ TEST_F(Planted, AnotherUsersLinkLeadsOnlyIntoThatUsersFiles) {
     std::string plant;  // run as uid 65534 in the test's directory
     std::string run;    // place's arguments, run as root (with a pipe as standard input)
     std::string link;   // the refused link, as the command line reaches it
+    std::string left = "";  // what pub holds afterwards, when more than the link
   };
   const link_case cases[] = {
       {"ln -s ../sys/etc/ld.so.preload pub/app.conf", "-o 65534 -g 65534 -m 644 src pub/app.conf",
@@ -825,7 +826,12 @@ TEST_F(Planted, AnotherUsersLinkLeadsOnlyIntoThatUsersFiles) {
       {"ln -s ../rootonly pub/b", "-m 644 src pub/b/key", "pub/b"},
       {"ln -s ../rootonly pub/b", "-C -m 644 src pub/b/key", "pub/b"},
       {"ln -s /dev/stdin pub/in", "-m 644 pub/in out", "pub/in"},
+      {"ln -s /proc/self/fd/0 pub/fd0", "-m 644 pub/fd0 out", "pub/fd0"},
       {"ln -s ../rootonly/key pub/secret", "-m 644 pub/secret out", "pub/secret"},
+      // The link as the operand's first component, and one reached after a
+      // directory the run makes and leaves by "..".
+      {"ln -s sys/etc top", "-m 644 src top/app.conf", "top"},
+      {"ln -s ../rootonly pub/l", "-d -m 755 pub/new/../l/x", "pub/new/../l", "l new"},
       // Reached through root's own link first: named as the command line
       // reaches it.
       {"ln -s ../rootonly pub/b", "-m 644 src via/b/key", "via/b"},
@@ -859,7 +865,10 @@ TEST_F(Planted, AnotherUsersLinkLeadsOnlyIntoThatUsersFiles) {
     EXPECT_FALSE(inspect(path("out")).exists);
     expect_victims_untouched();
     // Only the planted link is new.
-    EXPECT_EQ(list_directory(path("pub")), last_component_of(row.link));
+    EXPECT_EQ(list_directory(path("pub")),
+              !row.left.empty()                       ? row.left
+              : row.link.find('/') == std::string::npos ? ""
+                                                        : last_component_of(row.link));
   }
 }
 
