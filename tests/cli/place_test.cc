@@ -114,6 +114,39 @@ TEST_F(Placing, DanglingLinkChainsAreFollowedAsTheSystemWould) {
   }
 }
 
+// Links on the way to DEST's directory and to a source are followed through
+// 40 links, as the system follows them (`cat` agrees), and 41 are a loop.
+TEST_F(Placing, LinkChainsOnTheWayAreFollowedAsTheSystemWould) {
+  ASSERT_EQ(mkdir(path("real").c_str(), 0755), 0);
+  for (int links : {40, 41}) {
+    SCOPED_TRACE(links);
+    std::string chain = "chain" + std::to_string(links) + "-";
+    for (int i = 1; i <= links; ++i) {
+      std::string next = i == links ? "real" : chain + std::to_string(i + 1);
+      ASSERT_EQ(symlink(next.c_str(), path(chain + std::to_string(i)).c_str()), 0);
+    }
+    std::string via = chain + "1/";
+    bool system_follows = script("cat " + via + "../src >/dev/null 2>&1").status == 0;
+    EXPECT_EQ(system_follows, links == 40);
+    command_result into = place({"src", via + "placed"});
+    command_result from = place({via + "../src", "copied"});
+    if (links == 40) {
+      expect_success(into);
+      expect_placed("real/placed", "source\n");
+      expect_success(from);
+      expect_placed("copied", "source\n");
+    } else {
+      EXPECT_EQ(into.status, 1);
+      EXPECT_EQ(into.err, "place: " + via + "placed: " + text_of(ELOOP) + "\n");
+      EXPECT_EQ(from.status, 1);
+      EXPECT_EQ(from.err, "place: " + via + "../src: " + text_of(ELOOP) + "\n");
+      EXPECT_FALSE(inspect(path("real/placed")).exists);
+    }
+    unlink(path("copied").c_str());
+    unlink(path("real/placed").c_str());
+  }
+}
+
 struct refusal_case {
   std::vector<std::string> args;
   std::string err;

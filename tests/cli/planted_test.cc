@@ -961,6 +961,22 @@ TEST_F(Planted, LinksIntoTheirOwnersFilesAreFollowed) {
   EXPECT_EQ(read_file(path("sys/f")), "placed\n");
 }
 
+// An ordinary caller follows root's links as its own: a dangling one of
+// root's in uid 65534's own directory leads its copy to the free name.
+TEST_F(Planted, AnOrdinaryCallerFollowsRootsDanglingLinkInItsOwnDirectory) {
+  SKIP_UNLESS_ROOT("make root's link in uid 65534's directory");
+  lay_out_public();
+  ASSERT_EQ(symlink("made", path("pub/l").c_str()), 0);
+  command_options as_user;
+  as_user.unprivileged = true;
+  command_result result = place({"-m", "644", "src", "pub/l"}, as_user);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(read_file(path("pub/made")), "placed\n");
+  EXPECT_EQ(inspect(path("pub/made")).uid, unprivileged_id);
+  EXPECT_EQ(inspect(path("pub/l")).type, 'l');
+}
+
 // A fakeroot build as uid 65534 through its own links: its tree is another
 // user's to the faked root, and every link leads into it.
 TEST_F(Planted, AFakerootBuildFollowsItsOwnLinks) {
