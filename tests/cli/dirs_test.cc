@@ -257,12 +257,15 @@ TEST_F(Directories, InASetGroupIdDirectoryTheInheritedGroupIsKept) {
       {{"-d", "-m", "750", "-g", std::to_string(unprivileged_id)}, "sub", "0750",
        unprivileged_id},
   };
+  // p where its group may write (what is made there is made apart, above,
+  // and renamed in) and where it may not (made in place).
+  for (mode_t shared : {02775, 02755})
   for (const group_case& row : cases) {
-    SCOPED_TRACE(testing::PrintToString(row.args));
+    SCOPED_TRACE(testing::PrintToString(row.args) + " in p " + octal(shared));
     clear_directory(dir);
     ASSERT_EQ(mkdir(path("p").c_str(), 0755), 0);
     ASSERT_EQ(chown(path("p").c_str(), 0, unprivileged_id), 0);
-    ASSERT_EQ(chmod(path("p").c_str(), 02775), 0);
+    ASSERT_EQ(chmod(path("p").c_str(), shared), 0);
     std::vector<std::string> args = row.args;
     args.push_back("p/" + row.named);
     // Made, then made again over the existing one: the same result; and
