@@ -790,6 +790,15 @@ TEST_F(Comparing, ComparesWithTheGroupACopyGetsInASetGroupIdDirectory) {
   EXPECT_EQ(place({"-C", "-o", "0", "-m", "644", "src", "sg/out"}).status, 0);
   EXPECT_EQ(inspect(path("sg/out")).gid, 0u);
   EXPECT_EQ(inspect(path("sg/out")).links, 1u);
+  // A directory of another group that is not set-group-id gives a copy
+  // the caller's group: an equal file with it is left alone.
+  ASSERT_EQ(mkdir(path("og").c_str(), 0755), 0);
+  ASSERT_EQ(chown(path("og").c_str(), 0, unprivileged_id), 0);
+  ASSERT_EQ(place({"-m", "644", "src", "og/out"}).status, 0);
+  EXPECT_EQ(inspect(path("og/out")).gid, getgid());
+  ASSERT_EQ(link(path("og/out").c_str(), path("og-link").c_str()), 0);
+  EXPECT_EQ(place({"-C", "-m", "644", "src", "og/out"}).status, 0);
+  EXPECT_EQ(inspect(path("og/out")).links, 2u) << "replaced";
 }
 
 // With -C, -d leaves an existing directory that is already right completely
