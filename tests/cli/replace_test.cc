@@ -197,6 +197,18 @@ TEST_F(Replacing, ASetIdFileRewrittenInPlaceLosesItsBitsFirst) {
   EXPECT_EQ(read_file(path("mounted")), "source\n");
   EXPECT_EQ(octal(inspect(path("mounted")).mode), "04755");
   EXPECT_EQ(read_file(path("d/f")), "old\n");
+
+  // Where the bits cannot be taken, the file is not rewritten at all.
+  write_file(path("mounted"), "other old\n", 04755);
+  result = script(
+      "unshare -m bash -c 'mount --bind mounted d/f && exec strace -qq -o /dev/null"
+      " -P d/f -P \"$PWD/d/f\" -e trace=fchmod -e inject=fchmod:error=EPERM:when=1"
+      " \"$PLACE\" -m 4755 src d/f' 2>err; echo \"status $?\"\n"
+      "grep -v '^strace: ' err | sed \"s|^$PLACE:|place:|\" >&2\n");
+  EXPECT_EQ(result.out, "status 1\n");
+  EXPECT_EQ(result.err, "place: d/f: " + text_of(EPERM) + "\n");
+  EXPECT_EQ(read_file(path("mounted")), "other old\n");
+  EXPECT_EQ(octal(inspect(path("mounted")).mode), "04755");
 }
 
 // Where /proc is not mounted (a chroot, a build sandbox), root still links
