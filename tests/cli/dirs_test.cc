@@ -220,6 +220,25 @@ TEST_F(Directories, WhereOthersMayWriteDirectoriesAreMadeApartAndRenamedIn) {
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(inspect(path("w/d39")).type, 'd');
+
+  // A rename refused, or one the system cannot make without replacing:
+  // what was made apart goes again, and nothing is left above.
+  for (const char* refusal : {"EACCES", "EINVAL"}) {
+    SCOPED_TRACE(refusal);
+    result = script(std::string("strace -qq -o /dev/null -e inject=renameat2:error=") + refusal +
+                    ":when=1 \"$PLACE\" -d -m 750 w/e 2>w/err; echo \"status $?\"\n"
+                    "grep -v '^strace: ' w/err | sed \"s|^$PLACE:|place:|\" >&2; rm w/err\n");
+    EXPECT_EQ(list_directory(dir), "w") << "left above";
+    if (std::string(refusal) == "EACCES") {
+      EXPECT_EQ(result.out, "status 1\n");
+      EXPECT_EQ(result.err, "place: cannot create directory `w/e': " + text_of(EACCES) + "\n");
+      EXPECT_FALSE(inspect(path("w/e")).exists);
+    } else {
+      EXPECT_EQ(result.out, "status 0\n");
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(octal(inspect(path("w/e")).mode), "0750");
+    }
+  }
 }
 
 // A mode that locks its owner out is given to the named directory exactly,
