@@ -891,6 +891,28 @@ TEST_F(Stripping, InPlaceWithCompareTheWholeFinishedCopyIsWritten) {
   EXPECT_EQ(list_directory(path("tmp")), "");
 }
 
+// With -C and -s where the name turns out not to be replaceable (it is
+// bind-mounted over), a file with the stripped bytes and the mode but the
+// owner and group the other way round differs from the finished copy, and
+// is rewritten in place with them.
+TEST_F(Stripping, InPlaceWithCompareOwnerAndGroupEachCount) {
+  SKIP_UNLESS_ROOT("mount over a file in a private mount namespace");
+  write_file(path("d/f"), "old\n", 0644);
+  write_file(path("mounted"), "stripped", 0644);
+  ASSERT_EQ(chown(path("mounted").c_str(), 1, 2), 0);
+  command_result result = script(
+      "export PATH=\"$PWD/bin:$PATH\" STRIP_LOG=\"$PWD/log\"\n"
+      "unshare -m bash -c 'mount --bind mounted d/f && exec -a place \"$PLACE\" -C -s -o 2 -g 1"
+      " -m 644 src d/f'; echo \"status $?\"");
+  EXPECT_EQ(result.out, "status 0\n");
+  EXPECT_EQ(result.err, "");
+  file_info rewritten = inspect(path("mounted"));
+  EXPECT_EQ(rewritten.uid, 2u);
+  EXPECT_EQ(rewritten.gid, 1u);
+  EXPECT_EQ(read_file(path("mounted")), "stripped");
+  EXPECT_EQ(read_file(path("d/f")), "old\n");
+}
+
 // What strip leaves beside its copy (a log, a directory of temporary
 // files) goes with the private directory: beside DEST, and in $TMPDIR where
 // the file is rewritten in place.
