@@ -56,8 +56,9 @@ TEST_F(BadInput, OverlongNamesAndPathsAreReportedBySystemText) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "place: cannot create directory `" + first_too_long +
                             "': " + text_of(ENAMETOOLONG) + "\n");
+  // (Relative to the test's directory: its own path may be long.)
   std::string deepest_made = first_too_long.substr(0, first_too_long.rfind('/'));
-  EXPECT_EQ(inspect(path(deepest_made)).type, 'd');
+  EXPECT_EQ(script("test -d " + deepest_made + " && echo made").out, "made\n");
   EXPECT_EQ(inspect(path("after")).type, 'd') << "later operands are still made";
 
   // The bound is the system's: a path of PATH_MAX - 1 bytes is made, one of

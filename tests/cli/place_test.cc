@@ -1005,7 +1005,7 @@ TEST_F(Stripping, InPlaceTheCommandLineDecides) {
     operands += " s/m" + std::to_string(i);
   }
   command_result result = script(
-      "export PATH=\"$PWD/bin:$PATH\"; ulimit -n 30 && setpriv --reuid=65534 "
+      "export PATH=\"$PWD/bin:$PATH\"; unset TMPDIR; ulimit -n 30 && setpriv --reuid=65534 "
       "--regid=65534 --clear-groups \"$PLACE\" -s -m 644" + operands + " locked; echo \"status $?\"");
   EXPECT_EQ(result.out, "status 0\n");
   EXPECT_EQ(result.err, "");
