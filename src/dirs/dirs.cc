@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "support/run_settings.h"
+#include "support/links.h"
 #include "support/support.h"
 
 namespace {
@@ -249,10 +250,10 @@ int open_made_meanwhile(const walk& w, int error, int flags) {
 // on the way; `shown` is the path that ends with `name`, for the report of
 // a failure. Returns the descriptor, or -1 after reporting why.
 int open_resolved_reporting(int at, const char* name, int flags, const char* shown) {
-  size_t refused;
-  int fd = open_resolved(at, name, flags, link_trust::own_files, &refused);
-  if (fd < 0 && refused > 0) {
-    report_refused_link(shown, strlen(shown) - strlen(name) + refused);
+  link_refusal refused;
+  int fd = open_resolved(at, name, flags, 0, &refused);
+  if (fd < 0 && refused.shown > 0) {
+    report_refused_link(shown, strlen(shown) - strlen(name) + refused.shown, refused);
   } else if (fd < 0) {
     report(0, errno, "%s", shown);
   }
@@ -599,10 +600,10 @@ int build(const char* path, mode_t mode, mode_t parent_mode, uid_t owner, gid_t 
     // Owner and mode go through one descriptor, so that they cannot be
     // split between two directories whatever happens to the names on the
     // way; only one the caller may not read is given them by name.
-    size_t refused;
-    int fd = open_resolved(AT_FDCWD, path, O_RDONLY | O_DIRECTORY, link_trust::own_files, &refused);
-    if (fd < 0 && refused > 0) {
-      report_refused_link(path, refused);
+    link_refusal refused;
+    int fd = open_resolved(AT_FDCWD, path, O_RDONLY | O_DIRECTORY, 0, &refused);
+    if (fd < 0 && refused.shown > 0) {
+      report_refused_link(path, refused.shown, refused);
       result = 1;
     } else if (fd < 0 && errno != EACCES) {
       report(0, errno, "%s", path);
@@ -632,10 +633,10 @@ int build_directory_path(const char* path, mode_t mode, mode_t parent_mode, uid_
 }
 
 int open_leading_directories(const char* path) {
-  size_t refused;
-  int fd = open_resolved(AT_FDCWD, path, directory_open_flags, link_trust::own_files, &refused);
-  if (fd < 0 && refused > 0) {
-    report_refused_link(path, refused);
+  link_refusal refused;
+  int fd = open_resolved(AT_FDCWD, path, directory_open_flags, 0, &refused);
+  if (fd < 0 && refused.shown > 0) {
+    report_refused_link(path, refused.shown, refused);
     return -1;
   }
   if (fd < 0 && build(path, 0755, 0755, static_cast<uid_t>(-1), static_cast<gid_t>(-1), &fd) != 0) {

@@ -20,6 +20,7 @@
 #include "options/scanner.h"
 #include "place/place.h"
 #include "support/run_settings.h"
+#include "support/links.h"
 #include "support/support.h"
 
 namespace {
@@ -163,10 +164,10 @@ int make_leading_directories(const char* dest, bool whole) {
 // when there is no directory there; -2 after reporting why an existing one
 // cannot be opened (no descriptor left, say).
 int open_existing_directory(int leading, const char* name, const char* path) {
-  size_t refused;
-  int fd = open_resolved(leading, name, directory_open_flags, link_trust::own_files, &refused);
-  if (fd < 0 && refused > 0) {
-    report_refused_link(path, static_cast<size_t>(name - path) + refused);
+  link_refusal refused;
+  int fd = open_resolved(leading, name, directory_open_flags, 0, &refused);
+  if (fd < 0 && refused.shown > 0) {
+    report_refused_link(path, static_cast<size_t>(name - path) + refused.shown, refused);
     return -2;
   }
   if (fd >= 0 || errno == ENOENT || errno == ENOTDIR) {
@@ -208,13 +209,12 @@ int place_at_named_path(const char* source, const char* dest, opened_source* ope
   }
   memcpy(directory, dest, length);
   directory[length] = '\0';
-  size_t refused;
-  int held = open_resolved(AT_FDCWD, directory, directory_open_flags, link_trust::own_files,
-                           &refused);
+  link_refusal refused;
+  int held = open_resolved(AT_FDCWD, directory, directory_open_flags, 0, &refused);
   int error = errno;
   if (held < 0) {
-    if (refused > 0) {
-      report_refused_link(dest, refused);
+    if (refused.shown > 0) {
+      report_refused_link(dest, refused.shown, refused);
     } else {
       report(0, error, "%s", dest);
     }
@@ -234,11 +234,11 @@ int place_into_target(int count, char** operands, const char* target) {
   if (held == -1) {
     return 1;
   }
-  size_t refused = 0;
-  if (held == AT_FDCWD && (held = open_resolved(AT_FDCWD, target, directory_open_flags,
-                                                link_trust::own_files, &refused)) < 0) {
-    if (refused > 0) {
-      report_refused_link(target, refused);
+  link_refusal refused;
+  if (held == AT_FDCWD &&
+      (held = open_resolved(AT_FDCWD, target, directory_open_flags, 0, &refused)) < 0) {
+    if (refused.shown > 0) {
+      report_refused_link(target, refused.shown, refused);
     } else {
       report(0, errno, "%s", target);
     }

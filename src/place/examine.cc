@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "place/steps.h"
+#include "support/links.h"
 #include "support/support.h"
 
 namespace {
@@ -102,24 +103,17 @@ int handed_stream(const char* source, const struct stat* opened, struct stat* st
   return fd;
 }
 
-// True when the directory that holds `name` (relative to `at`) belongs to
-// `owner`.
-bool in_directory_of(int at, const char* name, uid_t owner) {
-  struct stat status;
-  return stat_holding_directory(at, name, &status) == 0 && status.st_uid == owner;
-}
-
 }  // namespace
 
 int open_source(const char* source, struct stat* status) {
   // Without blocking, and without becoming the controlling terminal: a FIFO
   // or a device is only opened to be refused, unless it is a stream the
   // caller handed the run.
-  size_t refused;
-  int fd = open_resolved(AT_FDCWD, source, O_RDONLY | O_NOCTTY | open_flags,
-                         link_trust::readable_files, &refused);
-  if (fd < 0 && refused > 0) {
-    report_refused_link(source, refused);
+  link_refusal refused;
+  int fd = open_resolved(AT_FDCWD, source, O_RDONLY | O_NOCTTY | open_flags, resolve_source,
+                         &refused);
+  if (fd < 0 && refused.shown > 0) {
+    report_refused_link(source, refused.shown, refused);
     return -1;
   }
   if (fd < 0 && (errno == ENXIO || errno == EACCES)) {
@@ -190,65 +184,6 @@ int examine_destination(const char* source, const struct stat& source_status, co
   return 0;
 }
 
-char* dangling_target(const target& link) {
-  char* resolved = nullptr;
-  const char* name = link.name;
-  // The one other user whose links the chain passes, if any.
-  struct stat status;
-  if (stat_at_retrying(link.directory, name, &status, false) != 0) {
-    errno = errno == ENOENT ? EEXIST : errno;
-    return nullptr;
-  }
-  uid_t other = static_cast<uid_t>(-1);
-  bool others = false;
-  for (int hop = 0; hop < link_hops; ++hop) {
-    if (status.st_uid != effective_user() && status.st_uid != 0) {
-      if (others && status.st_uid != other) {
-        free(resolved);
-        errno = refused_link;
-        return nullptr;
-      }
-      others = true;
-      other = status.st_uid;
-    }
-    char text[PATH_MAX];
-    ssize_t length = readlinkat(link.directory, name, text, sizeof text);
-    if (length < 0 || length == static_cast<ssize_t>(sizeof text)) {
-      // No longer a link, or gone: something else stands there now.
-      int error = length < 0 ? errno : ENAMETOOLONG;
-      free(resolved);
-      errno = error == EINVAL || error == ENOENT ? EEXIST : error;
-      return nullptr;
-    }
-    size_t directory = text[0] == '/' ? 0 : static_cast<size_t>(last_component(name) - name);
-    char* next = static_cast<char*>(alloc_or_die(directory + static_cast<size_t>(length) + 1));
-    memcpy(next, name, directory);
-    memcpy(next + directory, text, static_cast<size_t>(length));
-    next[directory + static_cast<size_t>(length)] = '\0';
-    free(resolved);
-    name = resolved = next;
-
-    if (stat_at_retrying(link.directory, resolved, &status, false) != 0) {
-      // Free, or the publication will say why not; for another user's link,
-      // only in a directory of that user's.
-      if (others && !in_directory_of(link.directory, resolved, other)) {
-        free(resolved);
-        errno = refused_link;
-        return nullptr;
-      }
-      return resolved;
-    }
-    if (!S_ISLNK(status.st_mode)) {
-      free(resolved);
-      errno = EEXIST;
-      return nullptr;
-    }
-  }
-  free(resolved);
-  errno = ELOOP;
-  return nullptr;
-}
-
 int examine_for_staging(const char* source, const struct stat& source_status, const target& dest,
                         destination* found, char** free_name) {
   *free_name = nullptr;
@@ -256,11 +191,13 @@ int examine_for_staging(const char* source, const struct stat& source_status, co
     if (examine_destination(source, source_status, dest, found) != 0) {
       return 1;
     }
-    if (found->how != publishing::through_link || (*free_name = dangling_target(dest)) != nullptr) {
+    link_refusal refused;
+    if (found->how != publishing::through_link ||
+        (*free_name = dangling_target_of(dest.directory, dest.name, &refused)) != nullptr) {
       return 0;
     }
-    if (errno == refused_link) {
-      report_refused_link(dest.path, strlen(dest.path));
+    if (refused.shown > 0) {
+      report_refused_link(dest.path, strlen(dest.path), refused);
       return 1;
     }
     if (errno != EEXIST) {

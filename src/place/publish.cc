@@ -12,6 +12,7 @@
 
 #include "place/contents.h"
 #include "place/steps.h"
+#include "support/links.h"
 #include "support/support.h"
 
 namespace {
@@ -54,12 +55,14 @@ route route_of(const placed_copy& copy) {
 // is examined afresh instead.
 outcome link_fresh(staged_copy* staged, const target& dest, publishing how) {
   char* free_name = nullptr;
-  if (how == publishing::through_link && (free_name = dangling_target(dest)) == nullptr) {
+  link_refusal refused;
+  if (how == publishing::through_link &&
+      (free_name = dangling_target_of(dest.directory, dest.name, &refused)) == nullptr) {
     if (errno == EEXIST) {
       return outcome::examine_again;
     }
-    if (errno == refused_link) {
-      report_refused_link(dest.path, strlen(dest.path));
+    if (refused.shown > 0) {
+      report_refused_link(dest.path, strlen(dest.path), refused);
     } else {
       report(0, errno, "%s", dest.path);
     }
@@ -76,15 +79,13 @@ outcome link_fresh(staged_copy* staged, const target& dest, publishing how) {
     char* directory = static_cast<char*>(alloc_or_die(length + 1));
     memcpy(directory, free_name, length);
     directory[length] = '\0';
-    size_t refused;
-    holder = open_resolved(dest.directory, directory, directory_open_flags, link_trust::own_files,
-                           &refused);
+    holder = open_resolved(dest.directory, directory, directory_open_flags, 0, &refused);
     int error = errno;
     free(directory);
     if (holder < 0) {
       free(free_name);
-      if (refused > 0) {
-        report_refused_link(dest.path, strlen(dest.path));
+      if (refused.shown > 0) {
+        report_refused_link(dest.path, strlen(dest.path), refused);
       } else {
         report(0, error, "%s", dest.path);
       }

@@ -13,6 +13,7 @@
 #include "place/contents.h"
 #include "place/steps.h"
 #include "support/run_settings.h"
+#include "support/links.h"
 #include "support/support.h"
 
 namespace {
@@ -326,9 +327,8 @@ int stage_copy(int directory, bool owned, const char* publish_name, bool for_str
     char* part = static_cast<char*>(alloc_or_die(length + 1));
     memcpy(part, publish_name, length);
     part[length] = '\0';
-    size_t refused;
-    int holder =
-        open_resolved(directory, part, directory_open_flags, link_trust::own_files, &refused);
+    link_refusal refused;
+    int holder = open_resolved(directory, part, directory_open_flags, 0, &refused);
     free(part);
     if (holder < 0) {
       return abandon(staged, 1);

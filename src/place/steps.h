@@ -68,19 +68,6 @@ int examine_destination(const char* source, const struct stat& source_status, co
 int examine_for_staging(const char* source, const struct stat& source_status, const target& dest,
                         destination* found, char** free_name);
 
-// What dangling_target says of a chain of links that another user's link
-// may not lead along.
-inline constexpr int refused_link = EXDEV;
-
-// The free name that the dangling link `link` leads to, following further
-// links as the system would, relative to the link's directory descriptor
-// where it is not absolute. A link on the chain that belongs to another
-// user (neither this process's effective user nor root) may only lead to a
-// free name in a directory of that user's. Returns it allocated, or null
-// with errno set: EEXIST when the chain no longer ends in a free name,
-// refused_link where another user's link may not lead there.
-char* dangling_target(const target& link);
-
 // ---- stage.cc
 
 // A copy being made where no one else can reach it: in the directory of

@@ -111,29 +111,6 @@ struct timespec before_making();
 // time and so nothing shows it.
 int open_just_made(int at, const char* name, bool exposed, const struct timespec& made_after);
 
-// Which files another user's symbolic link may lead to (see open_resolved).
-enum class link_trust {
-  own_files,      // only what belongs to the link's owner
-  readable_files  // that, or what anyone may read (a source to copy)
-};
-
-// Opens `path` relative to the directory open as `at` (AT_FDCWD: the working
-// directory) with `flags`, resolving it as the system does, but following a
-// symbolic link that belongs to another user (neither this process's
-// effective user nor root) only where what it resolves to belongs to that
-// user (or, with readable_files, anyone may read it): someone who may write
-// a directory on the way can make the path lead only into their own files.
-// The directories passed through on the way to what such a link names are
-// not judged. A path without links costs the one open. Returns the
-// descriptor, or -1 with errno set; *refused is then the length of the
-// leading part of `path` that names the refused link (0 for any other
-// failure), for the caller's "not following another user's link".
-int open_resolved(int at, const char* path, int flags, link_trust trust, size_t* refused);
-
-// Reports that the first `length` bytes of `path` name a link that
-// open_resolved refused.
-void report_refused_link(const char* path, size_t length);
-
 // The length of a hidden name: ".place-" and six letters or digits, the
 // name of something a run makes before it has its final name.
 inline constexpr size_t hidden_length = 7 + 6;

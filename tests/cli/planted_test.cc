@@ -4,6 +4,7 @@
 // without end. Each run is stopped right after a chosen call (strace injects
 // SIGSTOP there), the names are changed, and the run is let go on.
 #include <errno.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,9 @@ class Planted : public cli_test {
     return script(hold_functions + text +
                   "\ngrep -v '^strace: ' err | sed \"s|^$PLACE:|place:|\" >&2 || true\n");
   }
+
+  // The name of uid 65534, as a refusal names the owner of its link.
+  static std::string nobody() { return getpwuid(unprivileged_id)->pw_name; }
 
   // A directory that uid 65534 owns, with root's files beside it.
   void lay_out_public() {
@@ -350,7 +354,7 @@ TEST_F(Planted, ADanglingLinkThatChangesIsExaminedAgain) {
     // Held there (not merely delayed: a slow start on a loaded machine must
     // not let the change come first).
     command_result result =
-        change_while_held("?readlink,?readlinkat:when=2 -P out", "\"$PLACE\" src out", change);
+        change_while_held("?readlink,?readlinkat:when=2 -P \"$PWD/out\"", "\"$PLACE\" src out", change);
     EXPECT_EQ(result.out, "status 0\n");
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(inspect(path("out")).type, 'f');
@@ -366,7 +370,7 @@ TEST_F(Planted, ADanglingLinkThatGrowsPastTheBoundIsALoop) {
   write_file(path("src"), "placed\n");
   ASSERT_EQ(symlink("target", path("out").c_str()), 0);
   command_result result =
-      change_while_held("?readlink,?readlinkat:when=2 -P out", "\"$PLACE\" src out",
+      change_while_held("?readlink,?readlinkat:when=2 -P \"$PWD/out\"", "\"$PLACE\" src out",
                         "for i in $(seq 1 41); do ln -s l$i l$((i - 1)); done; mv -T l0 out");
   EXPECT_EQ(result.out, "status 1\n");
   EXPECT_EQ(result.err, "place: out: " + text_of(ELOOP) + "\n");
@@ -803,44 +807,54 @@ TEST_F(Planted, StripsProgramIsFoundThroughTheWorkingDirectoryItself) {
 }
 
 // Links uid 65534 planted in pub before root's run, each leading out of its
-// own files into root's: none is followed. The operand fails with the
-// link's name, nothing is made or changed anywhere, and root's files keep
-// their owner, mode, contents and times.
+// own files into root's (in a directory it may not write, so that nothing
+// there is in its power): none is followed. The operand fails naming the
+// link as the command line reaches it, its owner and its text; nothing is
+// made or changed anywhere, and root's files keep their owner, mode,
+// contents and times.
 TEST_F(Planted, AnotherUsersLinkLeadsOnlyIntoThatUsersFiles) {
   SKIP_UNLESS_ROOT("place as root into a directory uid 65534 planted links in");
   struct link_case {
-    std::string plant;  // run as uid 65534 in the test's directory
+    std::string plant;  // run as uid 65534 in the test's directory ("root: ..." as root)
     std::string run;    // place's arguments, run as root (with a pipe as standard input)
     std::string link;   // the refused link, as the command line reaches it
+    std::string text;   // its text
     std::string left = "";  // what pub holds afterwards, when more than the link
   };
   const link_case cases[] = {
       {"ln -s ../sys/etc/ld.so.preload pub/app.conf", "-o 65534 -g 65534 -m 644 src pub/app.conf",
-       "pub/app.conf"},
-      {"ln -s ../sys/etc pub/etc", "-d -o 65534 -g 65534 -m 755 pub/etc/cron.d", "pub/etc"},
+       "pub/app.conf", "../sys/etc/ld.so.preload"},
+      {"ln -s ../sys/etc pub/etc", "-d -o 65534 -g 65534 -m 755 pub/etc/cron.d", "pub/etc",
+       "../sys/etc"},
       {"ln -s ../sys/etc pub/etc", "-D -o 65534 -g 65534 -m 644 src pub/etc/app/app.conf",
-       "pub/etc"},
-      {"ln -s ../rootonly pub/dir", "-d -o 65534 -g 65534 -m 755 pub/dir", "pub/dir"},
-      {"ln -s ../sys/bin pub/bin", "-m 755 -t pub/bin src", "pub/bin"},
-      {"ln -s ../sys/bin pub/bin", "-m 755 src pub/bin", "pub/bin"},
-      {"ln -s ../rootonly pub/b", "-m 644 src pub/b/key", "pub/b"},
-      {"ln -s ../rootonly pub/b", "-C -m 644 src pub/b/key", "pub/b"},
-      {"ln -s /dev/stdin pub/in", "-m 644 pub/in out", "pub/in"},
-      {"ln -s /proc/self/fd/0 pub/fd0", "-m 644 pub/fd0 out", "pub/fd0"},
-      {"ln -s ../rootonly/key pub/secret", "-m 644 pub/secret out", "pub/secret"},
+       "pub/etc", "../sys/etc"},
+      {"ln -s ../rootonly pub/dir", "-d -o 65534 -g 65534 -m 755 pub/dir", "pub/dir",
+       "../rootonly"},
+      {"ln -s ../sys/bin pub/bin", "-m 755 -t pub/bin src", "pub/bin", "../sys/bin"},
+      {"ln -s ../sys/bin pub/bin", "-m 755 src pub/bin", "pub/bin", "../sys/bin"},
+      {"ln -s ../rootonly pub/b", "-m 644 src pub/b/key", "pub/b", "../rootonly"},
+      {"ln -s ../rootonly pub/b", "-C -m 644 src pub/b/key", "pub/b", "../rootonly"},
+      {"ln -s /dev/stdin pub/in", "-m 644 pub/in out", "pub/in", "/dev/stdin"},
+      {"ln -s /proc/self/fd/0 pub/fd0", "-m 644 pub/fd0 out", "pub/fd0", "/proc/self/fd/0"},
+      {"ln -s ../rootonly/key pub/secret", "-m 644 pub/secret out", "pub/secret",
+       "../rootonly/key"},
       // The link as the operand's first component, and one reached after a
       // directory the run makes and leaves by "..".
-      {"ln -s sys/etc top", "-m 644 src top/app.conf", "top"},
-      {"ln -s ../rootonly pub/l", "-d -m 755 pub/new/../l/x", "pub/new/../l", "l new"},
+      {"root: ln -s sys/etc top && chown -h 65534:65534 top", "-m 644 src top/app.conf", "top",
+       "sys/etc"},
+      {"ln -s ../rootonly pub/l", "-d -m 755 pub/new/../l/x", "pub/new/../l", "../rootonly",
+       "l new"},
       // Reached through root's own link first: named as the command line
       // reaches it.
-      {"ln -s ../rootonly pub/b", "-m 644 src via/b/key", "via/b"},
-      {"ln -s ../rootonly pub/b", "-m 644 src through/b/key", "through/b"},
+      {"ln -s ../rootonly pub/b", "-m 644 src via/b/key", "via/b", "../rootonly"},
+      {"ln -s ../rootonly pub/b", "-m 644 src through/b/key", "through/b", "../rootonly"},
   };
+  const std::string owner = nobody();
   for (const link_case& row : cases) {
     SCOPED_TRACE(row.run);
     clear_directory(dir);
     lay_out_public();
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
     for (const char* made : {"sys", "sys/etc", "sys/bin"}) {
       ASSERT_EQ(mkdir(path(made).c_str(), 0755), 0);
     }
@@ -849,12 +863,14 @@ TEST_F(Planted, AnotherUsersLinkLeadsOnlyIntoThatUsersFiles) {
     write_file(path("sys/bin/src"), "root's\n", 0755);
     ASSERT_EQ(symlink("pub", path("via").c_str()), 0);
     ASSERT_EQ(symlink("pub", path("through").c_str()), 0);  // a name longer than its text
-    command_result result = script("as_user() { setpriv --reuid=65534 --regid=65534 "
-                                   "--clear-groups sh -c \"$1\"; }\nas_user '" + row.plant +
-                                   "'\necho 'root input' | timeout 20 bash -c 'exec -a place "
-                                   "\"$PLACE\" " + row.run + "'; echo \"status $?\"");
+    bool by_root = row.plant.starts_with("root: ");
+    command_result result = script(
+        hold_functions + (by_root ? row.plant.substr(6) : "as_user '" + row.plant + "'") +
+        "\necho 'root input' | timeout 20 bash -c 'exec -a place \"$PLACE\" " + row.run +
+        "'; echo \"status $?\"");
     EXPECT_EQ(result.out, "status 1\n");
-    EXPECT_EQ(result.err, "place: `" + row.link + "': not following another user's link\n");
+    EXPECT_EQ(result.err, "place: `" + row.link + "': not following another user's link (" +
+                              owner + "'s, to `" + row.text + "')\n");
     EXPECT_EQ(list_directory(path("sys/etc")), "");
     EXPECT_EQ(list_directory(path("rootonly")), "key");
     EXPECT_EQ(read_file(path("rootonly/key")), "secret\n");
@@ -877,6 +893,7 @@ TEST_F(Planted, AnotherUsersLinkLeadsOnlyIntoThatUsersFiles) {
 TEST_F(Planted, AChainThroughTwoOtherUsersLinksIsRefused) {
   SKIP_UNLESS_ROOT("place as root through links of two other users");
   lay_out_public();
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
   ASSERT_EQ(mkdir(path("other").c_str(), 0755), 0);
   ASSERT_EQ(chown(path("other").c_str(), 1, 1), 0);
   ASSERT_EQ(symlink("../other/m", path("pub/l").c_str()), 0);
@@ -889,7 +906,8 @@ TEST_F(Planted, AChainThroughTwoOtherUsersLinksIsRefused) {
     ASSERT_EQ(lchown(path("other/m").c_str(), 1, 1), 0);
     command_result result = place({"-m", "644", "src", "pub/l"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "place: `pub/l': not following another user's link\n");
+    EXPECT_EQ(result.err, "place: `pub/l': not following another user's link (" + nobody() +
+                              "'s, to `../other/m')\n");
     EXPECT_EQ(list_directory(path("pub")), "l");
     EXPECT_EQ(list_directory(path("other")), "m");
   }
@@ -901,6 +919,7 @@ TEST_F(Planted, AChainThroughTwoOtherUsersLinksIsRefused) {
 TEST_F(Planted, ALinkPlantedBeforeDestsDirectoryIsOpenedIsJudged) {
   SKIP_UNLESS_ROOT("place as root while uid 65534 plants the link");
   lay_out_public();
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
   ASSERT_EQ(mkdir(path("pub/b").c_str(), 0755), 0);
   ASSERT_EQ(chown(path("pub/b").c_str(), unprivileged_id, unprivileged_id), 0);
   ASSERT_EQ(mkdir(path("rootonly").c_str(), 0700), 0);
@@ -910,7 +929,8 @@ TEST_F(Planted, ALinkPlantedBeforeDestsDirectoryIsOpenedIsJudged) {
     command_result result = plant_while_held("?openat2,?openat,?open:when=1 -P src", args,
                                              "mv pub/b pub/was && ln -s ../rootonly pub/b");
     EXPECT_EQ(result.out, "status 1\n");
-    EXPECT_EQ(result.err, "place: `pub/b': not following another user's link\n");
+    EXPECT_EQ(result.err, "place: `pub/b': not following another user's link (" + nobody() +
+                              "'s, to `../rootonly')\n");
     EXPECT_EQ(list_directory(path("rootonly")), "");
     EXPECT_EQ(list_directory(path("pub/was")), "");
     ASSERT_EQ(unlink(path("pub/b").c_str()), 0);
@@ -951,14 +971,110 @@ TEST_F(Planted, LinksIntoTheirOwnersFilesAreFollowed) {
     file_info made = inspect(path(row.result));
     EXPECT_TRUE(made.type == 'f' || made.type == 'd') << row.result;
   }
-  // Root's own link from pub into root's directory is root's to follow.
-  clear_directory(dir);
+}
+
+// A link is judged on the link itself, by who could have put it at its
+// name: a link of root's in uid 65534's directory (made there, renamed
+// there, or a second name of root's own link) answers to 65534; so does
+// one of 65534's, wherever it leads. What it leads to must be in 65534's
+// power (its own, or named where it may change names), and so must what
+// the path reaches after it above that; a source may still end at a file
+// anyone may read. The test's directory is root's, 0755.
+TEST_F(Planted, ALinkLeadsOnlyAsFarAsWhoeverPutItThereCouldReach) {
+  SKIP_UNLESS_ROOT("make links of root's and of uid 65534's in 65534's directory");
+  struct reach_case {
+    std::string plant;  // run as root; as_user runs a part as uid 65534
+    std::string run;    // place's arguments, run as root
+    std::string err;    // empty: placed
+  };
+  const std::string others = "': not following a link others could have put there (to `";
+  const std::string nobodys = "': not following another user's link (" + nobody() + "'s, to `";
+  const reach_case cases[] = {
+      {"ln -s ../sys pub/rootlink", "-m 644 src pub/rootlink/f",
+       "place: `pub/rootlink" + others + "../sys')\n"},
+      {"ln -s ../sys root-own && ln -P root-own pub/second", "-m 644 src pub/second/f",
+       "place: `pub/second" + others + "../sys')\n"},
+      {"as_user 'mkdir pub/a pub/b' && ln -s ../../sys pub/a/l && as_user 'mv pub/a/l pub/b/l'",
+       "-m 644 src pub/b/l/f", "place: `pub/b/l" + others + "../../sys')\n"},
+      // Through a directory anyone may read, only to a file anyone may read.
+      {"as_user 'ln -s ../sys pub/d'", "-m 644 pub/d/secret out",
+       "place: `pub/d" + nobodys + "../sys')\n"},
+      {"as_user 'ln -s ../sys pub/d'", "-m 644 pub/d/readable out", ""},
+      {"as_user 'ln -s /usr/include/stdio.h pub/header'", "-m 644 pub/header out", ""},
+      {"as_user 'ln -s ../sys pub/d'", "-d -m 755 pub/d/new",
+       "place: `pub/d" + nobodys + "../sys')\n"},
+      // ".." climbs above what the link led to.
+      {"as_user 'ln -s ../srv/svcdir pub/x'", "-m 644 src pub/x/../f",
+       "place: `pub/x" + nobodys + "../srv/svcdir')\n"},
+      {"as_user 'ln -s ../srv/svcdir pub/x'", "-m 644 pub/x/../secret out",
+       "place: `pub/x" + nobodys + "../srv/svcdir')\n"},
+      {"as_user 'ln -s ../srv/svcdir pub/x'", "-m 644 src pub/x/f", ""},
+      // Through /dev to the caller's own standard input.
+      {"as_user 'ln -s /dev pub/devd'", "-m 644 pub/devd/stdin out",
+       "place: `pub/devd" + nobodys + "/dev')\n"},
+  };
+  for (const reach_case& row : cases) {
+    SCOPED_TRACE(row.plant + " / " + row.run);
+    clear_directory(dir);
+    lay_out_public();
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(path("sys").c_str(), 0755), 0);
+    write_file(path("sys/secret"), "secret\n", 0600);
+    write_file(path("sys/readable"), "readable\n", 0644);
+    ASSERT_EQ(mkdir(path("srv").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(path("srv/svcdir").c_str(), 0755), 0);
+    ASSERT_EQ(chown(path("srv/svcdir").c_str(), unprivileged_id, unprivileged_id), 0);
+    write_file(path("srv/secret"), "secret\n", 0600);
+    command_result result = script(hold_functions + row.plant +
+                                   " || exit 1\necho 'root input' | exec -a place \"$PLACE\" " +
+                                   row.run);
+    EXPECT_EQ(result.err, row.err);
+    EXPECT_EQ(result.status, row.err.empty() ? 0 : 1);
+    EXPECT_EQ(list_directory(path("sys")), "readable secret");
+    EXPECT_EQ(list_directory(path("srv")), "secret svcdir");
+    EXPECT_EQ(inspect(path("out")).exists, row.err.empty() && row.run.ends_with(" out"));
+  }
+}
+
+// A DESTDIR of the caller's own, as a packager's: its links lead into its
+// own tree, whoever made what they lead to there. An earlier root run made
+// pkg/usr/lib; -d $(DESTDIR)/lib/ and a file through the usrmerge link
+// pkg/lib go there, and so does a second install.
+TEST_F(Planted, AUsersOwnDestdirIsFollowedThroughItsOwnLinks) {
+  SKIP_UNLESS_ROOT("place as root into uid 65534's DESTDIR");
   lay_out_public();
-  ASSERT_EQ(mkdir(path("sys").c_str(), 0755), 0);
-  ASSERT_EQ(symlink("../sys", path("pub/rootlink").c_str()), 0);
-  command_result result = place({"-m", "644", "src", "pub/rootlink/f"});
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  command_result result = script(hold_functions +
+                                 "as_user 'mkdir -p pub/pkg/usr && ln -s usr/lib pub/pkg/lib' &&\n"
+                                 "mkdir pub/pkg/usr/lib &&\n"
+                                 "for round in 1 2; do\n"
+                                 "  \"$PLACE\" -d -m 755 pub/pkg/lib/ || exit 1\n"
+                                 "  \"$PLACE\" -m 644 src pub/pkg/lib/libx.so || exit 1\n"
+                                 "done");
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(read_file(path("sys/f")), "placed\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(inspect(path("pub/pkg/usr/lib")).uid, 0u);
+  EXPECT_EQ(read_file(path("pub/pkg/usr/lib/libx.so")), "placed\n");
+  EXPECT_EQ(inspect(path("pub/pkg/lib")).type, 'l');
+}
+
+// In a root:group 2775 prefix (as /usr/local with group staff), root's
+// links and a link of a group member's to a directory named there are
+// followed: those who could have put them there may change names there
+// anyway.
+TEST_F(Planted, AGroupsPrefixIsFollowedThroughItsLinks) {
+  SKIP_UNLESS_ROOT("give a prefix to uid 65534's group");
+  ASSERT_EQ(mkdir(path("prefix").c_str(), 0755), 0);
+  ASSERT_EQ(chown(path("prefix").c_str(), 0, unprivileged_id), 0);
+  ASSERT_EQ(chmod(path("prefix").c_str(), 02775), 0);
+  ASSERT_EQ(mkdir(path("prefix/lib64").c_str(), 0755), 0);
+  write_file(path("src"), "placed\n");
+  command_result result = script(hold_functions +
+                                 "ln -s lib64 prefix/lib && as_user 'ln -s lib64 prefix/mine' &&\n"
+                                 "\"$PLACE\" -m 644 src prefix/lib/a && \"$PLACE\" -m 644 src prefix/mine/b");
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(list_directory(path("prefix/lib64")), "a b");
 }
 
 // An ordinary caller follows root's links as its own: a dangling one of
