@@ -1058,6 +1058,32 @@ TEST_F(Planted, AUsersOwnDestdirIsFollowedThroughItsOwnLinks) {
   EXPECT_EQ(inspect(path("pub/pkg/lib")).type, 'l');
 }
 
+// Root's usrmerge link in uid 65534's DESTDIR, followed: the link that is
+// read is the link that was judged. Held where DEST's directory is opened
+// for the copy, at the last status call before the link's text is read
+// (counted on the calls that name pkg, as every build makes them), 65534
+// renames a link of its own over root's: the file still lands where root's
+// link led.
+TEST_F(Planted, TheLinkReadIsTheLinkJudged) {
+  SKIP_UNLESS_ROOT("place as root while uid 65534 renames its link over root's");
+  lay_out_public();
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(path("sys").c_str(), 0755), 0);
+  command_result result = script(
+      hold_functions +
+      "as_user 'mkdir -p pub/pkg/usr' && mkdir pub/pkg/usr/lib && ln -s usr/lib pub/pkg/lib &&\n"
+      "as_user 'ln -s ../../sys pub/pkg/evil' || exit 1\n"
+      "hold log ?newfstatat,?fstatat64,?fstat,?fstat64,?statx:when=4 -P \"$PWD/pub/pkg\" "
+      "\"$PLACE\" -m 644 src pub/pkg/lib/f 2>err\n"
+      "run=$!; pid=$(held log $run) || exit 1\n"
+      "as_user 'mv -T pub/pkg/evil pub/pkg/lib'\n"
+      "kill -CONT $pid; finish $run $pid; grep -v '^strace: ' err | sed \"s|^$PLACE:|place:|\"\n");
+  EXPECT_EQ(result.out, "status 0\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(read_file(path("pub/pkg/usr/lib/f")), "placed\n");
+  EXPECT_EQ(list_directory(path("sys")), "");
+}
+
 // In a root:group 2775 prefix (as /usr/local with group staff), root's
 // links and a link of a group member's to a directory named there are
 // followed: those who could have put them there may change names there
