@@ -554,14 +554,9 @@ int resolve(resolution* r, int flags) {
   }
 }
 
-}  // namespace
-
-int open_resolved(int at, const char* path, int flags, unsigned rule, link_refusal* refused) {
-  refused->shown = 0;
-  int fd = open_without_links(at, path, flags | O_CLOEXEC);
-  if (fd >= 0 || (errno != ELOOP && errno != ENOSYS && errno != EINVAL && errno != E2BIG)) {
-    return fd;
-  }
+// Resolves `path` component by component under the rule (see
+// open_resolved).
+int walk(int at, const char* path, int flags, unsigned rule, link_refusal* refused) {
   restriction held[most_restrictions];
   resolution r;
   r.rule = rule;
@@ -572,11 +567,55 @@ int open_resolved(int at, const char* path, int flags, unsigned rule, link_refus
   memcpy(r.text, path, length + 1);
   const char* start = path[0] == '/' ? "/" : ".";
   r.at = openat(path[0] == '/' ? AT_FDCWD : at, start, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  fd = r.at < 0 ? -1 : resolve(&r, flags | O_CLOEXEC);
+  int fd = r.at < 0 ? -1 : resolve(&r, flags | O_CLOEXEC);
   int error = errno;
   move_to(&r, -1);
   free(r.text);
   errno = error;
+  return fd;
+}
+
+// Whether the call that refuses links works here: a sandbox's filter may
+// answer it, and every call it does not know, with EPERM or EACCES.
+enum class without_links { untried, works, refused };
+without_links open_without_links_works = without_links::untried;
+
+}  // namespace
+
+int open_resolved(int at, const char* path, int flags, unsigned rule, link_refusal* refused) {
+  refused->shown = 0;
+  int fd = -1;
+  bool probing = false;
+  if (open_without_links_works != without_links::refused) {
+    fd = open_without_links(at, path, flags | O_CLOEXEC);
+    if (fd >= 0) {
+      open_without_links_works = without_links::works;
+      return fd;
+    }
+    int error = errno;
+    if (error == ENOSYS) {
+      open_without_links_works = without_links::refused;
+    } else if (error == EPERM || error == EACCES) {
+      // The first such answer is tried by the walk: where that opens the
+      // path, or fails otherwise, the call itself was refused, and the run
+      // walks from now on; where it fails alike, the error was the path's.
+      if (open_without_links_works == without_links::works) {
+        return fd;
+      }
+      probing = true;
+    } else if (error != ELOOP && error != EINVAL && error != E2BIG) {
+      open_without_links_works = without_links::works;
+      return fd;
+    }
+    errno = error;
+  }
+  int refusal = errno;
+  fd = walk(at, path, flags, rule, refused);
+  if (probing) {
+    open_without_links_works =
+        fd < 0 && errno == refusal && refused->shown == 0 ? without_links::works
+                                                          : without_links::refused;
+  }
   return fd;
 }
 

@@ -199,3 +199,33 @@ TEST_F(Environment, HelpVersionAndVerboseLinesThatCannotBeWrittenFail) {
 }
 
 }  // namespace
+
+namespace {
+
+// A sandbox whose filter answers the call that opens a path without links
+// (openat2) with EPERM or EACCES, as some container runtimes answer calls
+// they do not know, or a kernel without it (ENOSYS): every form still
+// works, walking the path instead, and a path's own error is still its own.
+TEST_F(Environment, ASandboxThatRefusesOpenat2ChangesNothing) {
+  write_file(path("src"), "placed\n");
+  for (const char* answer : {"EPERM", "EACCES", "ENOSYS"}) {
+    SCOPED_TRACE(answer);
+    clear_directory(dir);
+    write_file(path("src"), "placed\n");
+    ASSERT_EQ(symlink("a", path("link").c_str()), 0);
+    command_result result = script(
+        std::string("run() { strace -f -qq -o /dev/null -e inject=openat2:error=") + answer +
+        " \"$PLACE\" \"$@\" 2>&1 | sed \"s|^$PLACE:|place:|\"; }\n"
+        "run -d -m 750 a/b && run -m 644 src a/b/f && run -D -m 640 src c/d/e &&\n"
+        "run -m 600 -t link/b src && run -m 644 src link/b/g && run missing a/b/h\n");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "place: missing: " + text_of(ENOENT) + "\n");
+    EXPECT_EQ(octal(inspect(path("a/b")).mode), "0750");
+    EXPECT_EQ(read_file(path("a/b/f")), "placed\n");
+    EXPECT_EQ(octal(inspect(path("c/d/e")).mode), "0640");
+    EXPECT_EQ(octal(inspect(path("a/b/src")).mode), "0600");
+    EXPECT_EQ(read_file(path("a/b/g")), "placed\n");
+  }
+}
+
+}  // namespace

@@ -505,6 +505,10 @@ TEST_F(Faults, OnTheDirectoryPathAreReportedWithTheirEffects) {
   const std::string z_made = when_first(build, "mkdirat", R"(/x/y>, "z", )");
   const std::string y_opened = when_first(build, "openat", R"(/x>, "y", O_RDONLY)");
   const std::string x_opened = when_first(build, "openat2", R"(AT_FDCWD[^,]*, "x", .*O_PATH)");
+  // (An openat2 refused so is tried again by the walk, which must fail too
+  // for the directory to be one that cannot be opened.)
+  const std::string x_walked = when_first(build, "openat", R"(, "x", O_RDONLY\|O_NOFOLLOW)",
+                                          "openat2:error=EACCES:" + x_opened);
   const fault_case cases[] = {
       // A directory that appears between the look for it and mkdir, as one a
       // parallel run makes does: a leading one is used as it is, a final one
@@ -547,7 +551,8 @@ TEST_F(Faults, OnTheDirectoryPathAreReportedWithTheirEffects) {
        {{"x", true, 0700, ""}, {"w", true, 0750, ""}}},
       // The existing x, which the walk starts in, cannot be opened: nothing
       // is made below it.
-      {"openat2:error=EACCES:" + x_opened, "", build, 1, "place: x: " + text_of(EACCES) + "\n",
+      {"openat2:error=EACCES:" + x_opened + " openat:error=EACCES:" + x_walked, "", build, 1,
+       "place: x: " + text_of(EACCES) + "\n",
        {{"x/y", false}, w_made}},
       // A directory just made cannot be opened or examined: the path is not
       // built further, the next operand is.
