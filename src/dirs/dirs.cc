@@ -170,9 +170,10 @@ int make_apart(const walk& w, mode_t mode, const struct stat& holder) {
     close(fd);
   }
   // Nothing made there, no rename without replacing (an old kernel, a file
-  // system without it), or a group the caller cannot give: the directory is
-  // made in place.
-  if (made != 0 || !grouped || error == ENOSYS || error == EINVAL) {
+  // system without it), a rename across mounts the walk up could not tell
+  // apart, or a group the caller cannot give: the directory is made in
+  // place.
+  if (made != 0 || !grouped || error == ENOSYS || error == EINVAL || error == EXDEV) {
     return -4;
   }
   errno = error;

@@ -385,3 +385,36 @@ TEST_F(Replacing, AHiddenNameTakenIsTriedAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// A DESTDIR at the top of a bind mount of a directory on the same file
+// system, as container and sandbox builds mount them, that is another
+// user's: what is made apart is made on that mount, never above it where
+// it could not be renamed back, so replacing a file, -s, -d and -D all
+// place as anywhere.
+TEST_F(Replacing, IntoABindMountedDestdirEverythingIsPlaced) {
+  SKIP_UNLESS_ROOT("bind-mount a directory in a private mount namespace");
+  ASSERT_EQ(mkdir(path("real").c_str(), 0755), 0);
+  ASSERT_EQ(chown(path("real").c_str(), unprivileged_id, unprivileged_id), 0);
+  ASSERT_EQ(mkdir(path("dest").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(path("bin").c_str(), 0755), 0);
+  write_file(path("bin/strip"), "#!/bin/sh\nprintf stripped > \"$1\"\n", 0755);
+  write_file(path("src"), "source\n");
+  command_result result = script(
+      "export PATH=\"$PWD/bin:$PATH\"\n"
+      "unshare -m bash -c 'mount --bind real dest && P=\"$PLACE\" &&\n"
+      "  \"$P\" -m 644 src dest/f && \"$P\" -m 640 src dest/f && \"$P\" -s -m 755 src dest/g &&\n"
+      "  \"$P\" -d -m 750 dest/x && \"$P\" -D -m 644 src dest/y/z' 2>&1 | sed \"s|^$PLACE:|place:|\"\n"
+      "echo \"status ${PIPESTATUS[0]}\"");
+  EXPECT_EQ(result.out, "status 0\n");
+  EXPECT_EQ(octal(inspect(path("real/f")).mode), "0640");
+  EXPECT_EQ(read_file(path("real/f")), "source\n");
+  EXPECT_EQ(read_file(path("real/g")), "stripped");
+  EXPECT_EQ(octal(inspect(path("real/x")).mode), "0750");
+  EXPECT_EQ(read_file(path("real/y/z")), "source\n");
+  EXPECT_EQ(list_directory(path("real")), "f g x y");
+  EXPECT_EQ(list_directory(dir), "bin dest real src");
+}
+
+}  // namespace
