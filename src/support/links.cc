@@ -55,11 +55,11 @@ int open_without_links([[maybe_unused]] int at, [[maybe_unused]] const char* pat
 struct restriction {
   uid_t users[most_answering];
   int count = 0;
-  bool anyone = false;      // anyone could have put it there: only inside its directory's tree
+  bool anyone = false;        // anyone could have put it there: only inside its directory's tree
   size_t judge_at = nowhere;  // where in the text what it led to is reached
-  bool readable = false;    // not in their power: only a readable source may end the path
+  bool readable = false;      // not in their power: only a readable source may end the path
   int depth = 0;
-  link_refusal link;        // the link, for the message
+  link_refusal link;  // the link, for the message
 };
 
 // A path being resolved: `text` holds what is left of it (the original's
@@ -199,7 +199,7 @@ int refuse(resolution* r, const restriction& held) {
 
 // The status of the directory that holds the directory open as `fd`.
 int holder_of(int fd, struct stat* holder) {
-  return fstatat(fd, "..", holder, 0);
+  return real_status(fd, "..", 0, holder);
 }
 
 // True when a restriction is to judge what the path reached at `position`.
@@ -330,8 +330,8 @@ int reopen(resolution* r, int fd, const char* name, int flags, const struct stat
   if (opened < 0 && errno == ENOENT) {
     opened = openat(r->at, name, flags | O_NOFOLLOW);
     struct stat now;
-    if (opened >= 0 && (fstat(opened, &now) != 0 || now.st_dev != status.st_dev ||
-                        now.st_ino != status.st_ino)) {
+    if (opened >= 0 && (real_status(opened, "", AT_EMPTY_PATH, &now) != 0 ||
+                        now.st_dev != status.st_dev || now.st_ino != status.st_ino)) {
       close(opened);
       opened = -1;
       errno = ESTALE;
@@ -349,7 +349,7 @@ int reopen(resolution* r, int fd, const char* name, int flags, const struct stat
 int follow(resolution* r, int link, const struct stat& status, size_t end) {
   struct stat directory;
   restriction held;
-  if (fstat(r->at, &directory) != 0) {
+  if (real_status(r->at, "", AT_EMPTY_PATH, &directory) != 0) {
     return -1;
   }
   bool answers = answerers(status, directory, &held);
@@ -423,15 +423,16 @@ int resolve(resolution* r, int flags) {
     struct stat status;
     if (start == end) {
       // The path ends at the directory reached ("/", "a/", "").
-      if (r->restrictions > 0 &&
-          (fstat(r->at, &status) != 0 || judge_end(r, start, r->at, status, nullptr) != 0)) {
+      if (r->restrictions > 0 && (real_status(r->at, "", AT_EMPTY_PATH, &status) != 0 ||
+                                  judge_end(r, start, r->at, status, nullptr) != 0)) {
         return -1;
       }
       return openat(r->at, ".", flags);
     }
     if (due(r, start)) {
       struct stat reached;
-      if (fstat(r->at, &reached) != 0 || judge_reached(r, start, r->at, reached, nullptr) != 0) {
+      if (real_status(r->at, "", AT_EMPTY_PATH, &reached) != 0 ||
+          judge_reached(r, start, r->at, reached, nullptr) != 0) {
         return -1;
       }
     }
@@ -456,7 +457,7 @@ int resolve(resolution* r, int flags) {
       text[end] = '\0';
       fd = openat(r->at, name, walk_flags);
       text[end] = saved;
-      if (fd < 0 || fstat(fd, &status) != 0 || !S_ISLNK(status.st_mode)) {
+      if (fd < 0 || real_status(fd, "", AT_EMPTY_PATH, &status) != 0 || !S_ISLNK(status.st_mode)) {
         if (fd >= 0) {
           close(fd);
         }
@@ -466,7 +467,7 @@ int resolve(resolution* r, int flags) {
     } else if (fd < 0) {
       errno = error;
       return -1;
-    } else if (fstat(fd, &status) != 0) {
+    } else if (real_status(fd, "", AT_EMPTY_PATH, &status) != 0) {
       error = errno;
       close(fd);
       errno = error;
@@ -478,7 +479,8 @@ int resolve(resolution* r, int flags) {
           return fd;
         }
         struct stat holder;
-        if (fstat(r->at, &holder) != 0 || judge_end(r, end, fd, status, &holder) != 0) {
+        if (real_status(r->at, "", AT_EMPTY_PATH, &holder) != 0 ||
+            judge_end(r, end, fd, status, &holder) != 0) {
           close(fd);
           return -1;
         }
@@ -527,7 +529,7 @@ int resolve(resolution* r, int flags) {
         struct stat unknown = {};
         unknown.st_uid = static_cast<uid_t>(-1);
         jump(r, 0);
-        if (fstat(fd, &status) != 0 ||
+        if (real_status(fd, "", AT_EMPTY_PATH, &status) != 0 ||
             (whole ? judge_end(r, end, fd, status, &unknown)
                    : judge_reached(r, end, fd, status, &unknown)) != 0) {
           close(fd);
@@ -612,9 +614,9 @@ int open_resolved(int at, const char* path, int flags, unsigned rule, link_refus
   int refusal = errno;
   fd = walk(at, path, flags, rule, refused);
   if (probing) {
-    open_without_links_works =
-        fd < 0 && errno == refusal && refused->shown == 0 ? without_links::works
-                                                          : without_links::refused;
+    open_without_links_works = fd < 0 && errno == refusal && refused->shown == 0
+                                   ? without_links::works
+                                   : without_links::refused;
   }
   return fd;
 }
@@ -673,20 +675,20 @@ char* dangling_target_of(int at, const char* name, link_refusal* refused) {
   strcpy(current, name);
   for (int hop = 0; hop < resolution_hops; ++hop) {
     int directory = open_holder(at, current, refused);
-    int link = directory < 0 ? -1
-                             : openat(directory, last_component(current),
-                                      O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    int link = directory < 0
+                   ? -1
+                   : openat(directory, last_component(current), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     struct stat status;
     struct stat holder;
     char target[PATH_MAX];
     ssize_t length = -1;
     int error = errno;
-    if (link >= 0 && fstat(link, &status) == 0 && S_ISLNK(status.st_mode) &&
-        fstat(directory, &holder) == 0) {
+    if (link >= 0 && real_status(link, "", AT_EMPTY_PATH, &status) == 0 &&
+        S_ISLNK(status.st_mode) && real_status(directory, "", AT_EMPTY_PATH, &holder) == 0) {
       length = readlinkat(link, "", target, sizeof target - 1);
-      error = length < 0                                           ? errno
+      error = length < 0                                          ? errno
               : length == static_cast<ssize_t>(sizeof target - 1) ? ENAMETOOLONG
-                                                                   : 0;
+                                                                  : 0;
       // What no longer reads as a link was changed meanwhile.
       error = error == EINVAL || error == ENOENT ? EEXIST : error;
     } else if (directory >= 0) {
@@ -738,16 +740,18 @@ char* dangling_target_of(int at, const char* name, link_refusal* refused) {
     // Free, or a further link of the chain.
     directory = open_holder(at, current, refused);
     struct stat end;
-    int found = directory < 0 ? -1 : fstatat(directory, last_component(current), &end,
-                                               AT_SYMLINK_NOFOLLOW);
+    int found = directory < 0
+                    ? -1
+                    : real_status(directory, last_component(current), AT_SYMLINK_NOFOLLOW, &end);
     error = errno;
     if (found != 0 && directory >= 0 && error == ENOENT) {
       // The free name: for a link that answers to users, only in a
       // directory in the power of each of them.
       struct stat above;
-      bool allowed = !restricted || inside_only ||
-                     (fstat(directory, &holder) == 0 && fstatat(directory, "..", &above, 0) == 0 &&
-                      in_power(chain, holder, above));
+      bool allowed =
+          !restricted || inside_only ||
+          (real_status(directory, "", AT_EMPTY_PATH, &holder) == 0 &&
+           real_status(directory, "..", 0, &above) == 0 && in_power(chain, holder, above));
       close(directory);
       if (allowed) {
         return current;

@@ -219,7 +219,7 @@ int names_kept_above(int at, const char* name, bool keep) {
   int found = -1;
   dev_t device = 0;
   uint64_t mount = 0;
-  bool walking = current >= 0 && fstat(current, &below) == 0;
+  bool walking = current >= 0 && real_status(current, "", AT_EMPTY_PATH, &below) == 0;
   bool by_mount = walking && mount_of(current, &mount);
   if (walking) {
     device = below.st_dev;
@@ -228,7 +228,8 @@ int names_kept_above(int at, const char* name, bool keep) {
     int parent = openat(current, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
     struct stat status;
     uint64_t parent_mount = 0;
-    walking = parent >= 0 && fstat(parent, &status) == 0 && status.st_dev == device &&
+    walking = parent >= 0 && real_status(parent, "", AT_EMPTY_PATH, &status) == 0 &&
+              status.st_dev == device &&
               !(status.st_ino == below.st_ino && status.st_dev == below.st_dev) &&
               (!by_mount || (mount_of(parent, &parent_mount) && parent_mount == mount));
     close(current);

@@ -86,8 +86,17 @@ ssize_t read_retrying(int fd, void* buffer, size_t count);
 ssize_t write_all(int fd, const void* buffer, size_t count);
 
 // The process's effective user and group, each asked of the system once.
+// The user is asked past any preloaded library that fakes ids, as fakeroot
+// does: it judges whose names and links are the caller's.
 uid_t effective_user();
 gid_t effective_group();
+
+// The status of `name` relative to `at` (`flags` as fstatat's) as the
+// system itself gives it (type, mode, owner, group, links, device and
+// inode), past any preloaded library that fakes ids: for judging who could
+// have put a name where it is, which a faked root would make everyone.
+// Returns 0, or -1 with errno set.
+int real_status(int at, const char* name, int flags, struct stat* status);
 
 // Fills `buffer` with `size` bytes from the kernel's random source (its
 // random device where the call is missing); never fails.

@@ -4,8 +4,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
+#include <string.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -114,7 +117,14 @@ uid_t effective_user() {
   static bool known = false;
   static uid_t user = 0;
   if (!known) {
-    user = geteuid();
+    // Asked of the system itself: a preloaded library that fakes ids (as
+    // fakeroot does) would make every owner look like this user.
+#if defined(SYS_geteuid32)
+    // (On 32-bit x86 the plain call has 16-bit ids.)
+    user = static_cast<uid_t>(syscall(SYS_geteuid32));
+#else
+    user = static_cast<uid_t>(syscall(SYS_geteuid));
+#endif
     known = true;
   }
   return user;
@@ -128,4 +138,45 @@ gid_t effective_group() {
     known = true;
   }
   return group;
+}
+
+int real_status(int at, const char* name, int flags, struct stat* status) {
+#if defined(SYS_statx)
+  // The kernel's own record, whatever the C library's headers know of it.
+  struct {
+    uint32_t mask, block_size;
+    uint64_t attributes;
+    uint32_t links, uid, gid;
+    uint16_t mode, pad;
+    uint64_t inode, size, blocks, attributes_mask;
+    uint64_t times[8];
+    uint32_t rdev_major, rdev_minor, dev_major, dev_minor;
+    uint64_t spare[14];
+  } record;
+  const unsigned basic = 0x7ff;  // STATX_BASIC_STATS
+  int result;
+  do {
+    result = static_cast<int>(syscall(SYS_statx, at, name, flags, basic, &record));
+  } while (result != 0 && errno == EINTR);
+  if (result == 0) {
+    memset(status, 0, sizeof *status);
+    status->st_mode = record.mode;
+    status->st_uid = record.uid;
+    status->st_gid = record.gid;
+    status->st_nlink = record.links;
+    status->st_ino = record.inode;
+    status->st_size = static_cast<off_t>(record.size);
+    status->st_dev = makedev(record.dev_major, record.dev_minor);
+    status->st_rdev = makedev(record.rdev_major, record.rdev_minor);
+    return 0;
+  }
+  if (errno != ENOSYS) {
+    return -1;
+  }
+#endif
+  int fallback;
+  do {
+    fallback = fstatat(at, name, status, flags);
+  } while (fallback != 0 && errno == EINTR);
+  return fallback;
 }

@@ -1141,6 +1141,35 @@ TEST_F(Planted, AFakerootBuildFollowsItsOwnLinks) {
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(read_file(path("pub/real/usr/lib/libfoo.so")), "placed\n");
+
+  // A third user's links (uid 1's, in its own directory) are judged by
+  // their real owners, not the faked ones: they never lead the builder's
+  // run into the builder's own files.
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(path("pub/.ssh").c_str(), 0700), 0);
+  ASSERT_EQ(chown(path("pub/.ssh").c_str(), unprivileged_id, unprivileged_id), 0);
+  write_file(path("pub/.ssh/config"), "mine\n", 0600);
+  ASSERT_EQ(chown(path("pub/.ssh/config").c_str(), unprivileged_id, unprivileged_id), 0);
+  ASSERT_EQ(mkdir(path("other").c_str(), 0755), 0);
+  for (const char* link : {"other/ssh", "other/config"}) {
+    ASSERT_EQ(symlink(std::string(link) == "other/ssh" ? "../pub/.ssh" : "../pub/.ssh/config",
+                      path(link).c_str()),
+              0);
+    ASSERT_EQ(lchown(path(link).c_str(), 1, 1), 0);
+  }
+  ASSERT_EQ(chown(path("other").c_str(), 1, 1), 0);
+  for (const std::string args : {"-m 644 src other/ssh/authorized_keys", "-m 644 src other/config",
+                                 "-d -m 777 other/ssh"}) {
+    SCOPED_TRACE(args);
+    result = script("setpriv --reuid=65534 --regid=65534 --clear-groups fakeroot ./placebin " +
+                    args + "; echo \"status $?\"");
+    EXPECT_EQ(result.out, "status 1\n");
+    EXPECT_NE(result.err.find("not following another user's link"), std::string::npos)
+        << result.err;
+    EXPECT_EQ(list_directory(path("pub/.ssh")), "config");
+    EXPECT_EQ(read_file(path("pub/.ssh/config")), "mine\n");
+    EXPECT_EQ(octal(inspect(path("pub/.ssh")).mode), "0700");
+  }
 }
 
 // Nothing a root run makes before a name is final lives in pub, where uid
