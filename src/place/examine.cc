@@ -58,17 +58,13 @@ int handed_descriptor(const char* source) {
     if (number >= 0) {
       return number;
     }
-    // Only the caller's and root's links lead to a descriptor the caller
-    // handed in: another user's cannot make the run read it.
-    struct stat link;
-    if (lstat_retrying(name, &link) != 0 || (link.st_uid != effective_user() && link.st_uid != 0)) {
-      return -1;
-    }
-    ssize_t length = readlink(name, text, sizeof text - 1);
+    // Only links no one but the caller or root could have put where they
+    // are lead to a descriptor the caller handed in: another user's cannot
+    // make the run read it.
+    ssize_t length = read_own_link(AT_FDCWD, name, text, sizeof text);
     if (length < 0) {
       return -1;
     }
-    text[length] = '\0';
     size_t directory = text[0] == '/' ? 0 : static_cast<size_t>(last_component(name) - name);
     if (directory + static_cast<size_t>(length) + 1 > sizeof joined) {
       return -1;
@@ -110,8 +106,8 @@ int open_source(const char* source, struct stat* status) {
   // or a device is only opened to be refused, unless it is a stream the
   // caller handed the run.
   link_refusal refused;
-  int fd = open_resolved(AT_FDCWD, source, O_RDONLY | O_NOCTTY | open_flags, resolve_source,
-                         &refused);
+  int fd =
+      open_resolved(AT_FDCWD, source, O_RDONLY | O_NOCTTY | open_flags, resolve_source, &refused);
   if (fd < 0 && refused.shown > 0) {
     report_refused_link(source, refused.shown, refused);
     return -1;

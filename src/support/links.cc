@@ -787,6 +787,43 @@ char* dangling_target_of(int at, const char* name, link_refusal* refused) {
   return nullptr;
 }
 
+ssize_t read_own_link(int at, const char* name, char* text, size_t size) {
+  link_refusal refused;
+  int directory = open_holder(at, name, &refused);
+  int link =
+      directory < 0 ? -1 : openat(directory, last_component(name), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  struct stat status;
+  struct stat holder;
+  restriction held;
+  ssize_t length = -1;
+  if (link >= 0 && real_status(link, "", AT_EMPTY_PATH, &status) == 0 &&
+      real_status(directory, "", AT_EMPTY_PATH, &holder) == 0) {
+    if (!S_ISLNK(status.st_mode)) {
+      errno = EINVAL;
+    } else if (answerers(status, holder, &held)) {
+      errno = EPERM;
+    } else {
+      length = readlinkat(link, "", text, size - 1);
+      if (length == static_cast<ssize_t>(size - 1)) {
+        length = -1;
+        errno = ENAMETOOLONG;
+      }
+    }
+  }
+  int error = errno;
+  if (link >= 0) {
+    close(link);
+  }
+  if (directory >= 0) {
+    close(directory);
+  }
+  if (length >= 0) {
+    text[length] = '\0';
+  }
+  errno = error;
+  return length;
+}
+
 void report_refused_link(const char* path, size_t length, const link_refusal& refused) {
   if (refused.others) {
     report(0, 0, "`%.*s': not following a link others could have put there (to `%s')",

@@ -18,9 +18,9 @@ inline constexpr unsigned resolve_source = 1;
 
 // Why open_resolved refused a path: the link that may not be followed.
 struct link_refusal {
-  size_t shown = 0;     // the length of the leading part of the path that reaches it; 0: none
-  bool others = false;  // the caller's or root's, but others could have put it there
-  uid_t owner = 0;      // the link's owner
+  size_t shown = 0;          // the length of the leading part of the path that reaches it; 0: none
+  bool others = false;       // the caller's or root's, but others could have put it there
+  uid_t owner = 0;           // the link's owner
   char text[PATH_MAX] = "";  // the link's own text
 };
 
@@ -56,6 +56,14 @@ int open_resolved(int at, const char* path, int flags, unsigned rule, link_refus
 // name, EPERM with refused->shown (the length of `name`) where a link may
 // not lead there, ELOOP beyond 40 links.
 char* dangling_target_of(int at, const char* name, link_refusal* refused);
+
+// Reads the link `name` (relative to the directory open as `at`, its
+// directory part resolved under the rule) once, through a descriptor of
+// the link, where it is the caller's own to follow: no one but the caller
+// or root could have put it there. Writes its text, 0-terminated, to `text`
+// (`size` bytes). Returns its length, or -1 with errno set: EINVAL where it
+// is no link, EPERM where others could have put it there.
+ssize_t read_own_link(int at, const char* name, char* text, size_t size);
 
 // Reports the link `refused` names, the first `length` bytes of `path`:
 // "`NAME': not following another user's link (USER's, to `TEXT')", or, for

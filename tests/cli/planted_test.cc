@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <string>
@@ -1033,6 +1034,39 @@ TEST_F(Planted, ALinkLeadsOnlyAsFarAsWhoeverPutItThereCouldReach) {
     EXPECT_EQ(list_directory(path("sys")), "readable secret");
     EXPECT_EQ(list_directory(path("srv")), "secret svcdir");
     EXPECT_EQ(inspect(path("out")).exists, row.err.empty() && row.run.ends_with(" out"));
+  }
+}
+
+// Through another user's link, root's FIFO and root's device are judged
+// before anything opens them: refused without being opened, so a writer
+// waiting on the FIFO is never let through and a device never sees an
+// open.
+TEST_F(Planted, WhatAnotherUsersLinkLeadsToIsJudgedBeforeItIsOpened) {
+  SKIP_UNLESS_ROOT("place as root through uid 65534's links");
+  lay_out_public();
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mknod(path("device").c_str(), S_IFCHR | 0600, makedev(1, 5)), 0);
+  for (const char* name : {"fifo", "device"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(symlink((std::string("../") + name).c_str(), path("pub/l").c_str()), 0);
+    ASSERT_EQ(lchown(path("pub/l").c_str(), unprivileged_id, unprivileged_id), 0);
+    command_result result;
+    std::vector<std::string> opens = traced({"-m", "644", "pub/l", "out"}, "openat", {}, &result);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, reachable_copy_of(place_binary()) +
+                              ": `pub/l': not following another user's link (" + nobody() +
+                              "'s, to `../" + name + "')\n");
+    // Neither the link nor what it leads to is opened but as itself.
+    for (const std::string& call : opens) {
+      bool named = call.find("\"l\"") != std::string::npos ||
+                   call.find(std::string("\"") + name + "\"") != std::string::npos;
+      EXPECT_TRUE(!named || call.find("O_PATH") != std::string::npos ||
+                  call.find(" = -1 ") != std::string::npos)
+          << call;
+    }
+    EXPECT_FALSE(inspect(path("out")).exists);
+    ASSERT_EQ(unlink(path("pub/l").c_str()), 0);
   }
 }
 
