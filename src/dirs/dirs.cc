@@ -570,6 +570,20 @@ int create_path(char* copy, mode_t mode, mode_t parent_mode, const ownership& id
   return result;
 }
 
+// Judges the links on the way to the existing `path` under the link rule
+// (opening it with `flags`). Returns 0, or 1 after reporting a refused link.
+int judged(const char* path, int flags) {
+  link_refusal refused;
+  int fd = open_resolved(AT_FDCWD, path, flags, 0, &refused);
+  if (fd >= 0) {
+    close(fd);
+  } else if (refused.shown > 0) {
+    report_refused_link(path, refused.shown, refused);
+    return 1;
+  }
+  return 0;
+}
+
 // Builds `path` as build_directory_path does; with `held`, the directory's
 // descriptor is handed on in *held on success.
 int build(const char* path, mode_t mode, mode_t parent_mode, uid_t owner, gid_t group, int* held) {
@@ -588,7 +602,11 @@ int build(const char* path, mode_t mode, mode_t parent_mode, uid_t owner, gid_t 
   if (stat_retrying(copy, &status) != 0) {
     result = create_path(copy, mode, parent_mode, ids, held);
   } else if (!S_ISDIR(status.st_mode)) {
-    report(0, 0, "`%s' exists but is not a directory", path);
+    // What was looked at through a link is only what the link rule lets
+    // the run reach.
+    if (judged(path, O_PATH) == 0) {
+      report(0, 0, "`%s' exists but is not a directory", path);
+    }
     result = 1;
   } else if (held != nullptr) {
     result = 0;  // made meanwhile: an existing leading directory is left alone
@@ -596,7 +614,7 @@ int build(const char* path, mode_t mode, mode_t parent_mode, uid_t owner, gid_t 
              (status.st_mode & 07777) ==
                  (ids.change ? existing_mode(-1, path, mode, ids, &status) : mode) &&
              (!ids.change || (status.st_uid == owner && (!given || status.st_gid == group)))) {
-    result = 0;  // already right: -C leaves it completely alone
+    result = judged(path, O_PATH | O_DIRECTORY);  // already right: -C leaves it completely alone
   } else {
     // Owner and mode go through one descriptor, so that they cannot be
     // split between two directories whatever happens to the names on the

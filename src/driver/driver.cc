@@ -162,12 +162,20 @@ int make_leading_directories(const char* dest, bool whole) {
 // Opens `name` (relative to `leading`), which `path` names, when it is an
 // existing directory, following a link there. Returns the descriptor; -1
 // when there is no directory there; -2 after reporting why an existing one
-// cannot be opened (no descriptor left, say).
-int open_existing_directory(int leading, const char* name, const char* path) {
+// cannot be opened (no descriptor left, say). A link the rule refuses on
+// the way is reported too, or, with `deferred`, kept there for the caller
+// to report once it is due (-3).
+int open_existing_directory(int leading, const char* name, const char* path,
+                            link_refusal* deferred = nullptr) {
   link_refusal refused;
   int fd = open_resolved(leading, name, directory_open_flags, 0, &refused);
   if (fd < 0 && refused.shown > 0) {
-    report_refused_link(path, static_cast<size_t>(name - path) + refused.shown, refused);
+    refused.shown += static_cast<size_t>(name - path);
+    if (deferred != nullptr) {
+      *deferred = refused;
+      return -3;
+    }
+    report_refused_link(path, refused.shown, refused);
     return -2;
   }
   if (fd >= 0 || errno == ENOENT || errno == ENOTDIR) {
@@ -281,15 +289,17 @@ int dispatch(int count, char** operands) {
   // makes it for a DEST that ends in '/'.
   bool made_whole = settings.make_leading && ends_in_slash;
   int into = -1;
+  link_refusal refused;
   if (!settings.no_target_directory && !made_whole) {
-    into = open_existing_directory(AT_FDCWD, last, last);
+    into = open_existing_directory(AT_FDCWD, last, last, &refused);
     if (into == -2) {
       return 1;
     }
   }
-  // More operands than two need a directory last: the command line is
-  // refused before anything is made for it. With -D the user meant leading
-  // directories for a path, which takes one SOURCE: say so.
+  // More operands than two need a directory last (one reached only through
+  // a refused link is none): the command line is refused before anything
+  // is made for it. With -D the user meant leading directories for a path,
+  // which takes one SOURCE: say so.
   if (count > 2 && into < 0 && !made_whole) {
     if (settings.make_leading) {
       report(0, 0, "`-D' places one SOURCE at one DEST (use -t DIRECTORY for several)");
@@ -298,9 +308,14 @@ int dispatch(int count, char** operands) {
   }
   // A file's own place: the source is opened and examined first, so that
   // one that cannot be placed is reported before anything is looked up or
-  // made for DEST.
+  // made for DEST, a refused link on DEST's way included.
   opened_source first;
   if (count == 2 && into < 0 && open_placeable(operands[0], &first) != 0) {
+    return 1;
+  }
+  if (into == -3) {
+    report_refused_link(last, refused.shown, refused);
+    close_held(first.fd);
     return 1;
   }
   // DEST is reached from the directory -D made for it, where there is one:

@@ -1070,6 +1070,38 @@ TEST_F(Planted, WhatAnotherUsersLinkLeadsToIsJudgedBeforeItIsOpened) {
   }
 }
 
+// Where another user's link on DEST's way is refused matters: a source
+// that cannot be placed is still reported first, as without the link; more
+// than two operands with such a last one get the hint alone; and -d judges
+// the link before it looks through it, with -C or at a file.
+TEST_F(Planted, ARefusedLinkIsReportedInItsTurn) {
+  SKIP_UNLESS_ROOT("place as root through uid 65534's link");
+  lay_out_public();
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(path("rootdir").c_str(), 0755), 0);
+  write_file(path("rootdir/file"), "root's\n", 0644);
+  ASSERT_EQ(mkdir(path("d1").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("../rootdir", path("pub/lo").c_str()), 0);
+  ASSERT_EQ(lchown(path("pub/lo").c_str(), unprivileged_id, unprivileged_id), 0);
+  const std::string refused =
+      "place: `pub/lo': not following another user's link (" + nobody() + "'s, to `../rootdir')\n";
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"missing", "pub/lo/new"}, "place: missing: " + text_of(ENOENT) + "\n"},
+      {{"d1", "pub/lo/new"}, "place: `d1' is not a regular file\n"},
+      {{"src", "pub/lo/new"}, refused},
+      {{"src", "victim", "pub/lo"}, hint},
+      {{"-d", "-C", "-m", "755", "pub/lo"}, refused},
+      {{"-d", "pub/lo/file"}, refused},
+  };
+  for (const auto& [args, err] : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    command_result result = place(args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, err);
+    EXPECT_EQ(list_directory(path("rootdir")), "file");
+  }
+}
+
 // A DESTDIR of the caller's own, as a packager's: its links lead into its
 // own tree, whoever made what they lead to there. An earlier root run made
 // pkg/usr/lib; -d $(DESTDIR)/lib/ and a file through the usrmerge link
