@@ -366,6 +366,17 @@ TEST_F(Packaging, AHandedStreamIsReadFromTheCallersDescriptor) {
   EXPECT_EQ(result.err, "");
   expect_file("two/stdin", "both\n", 0644);
   expect_file("two/0", "", 0644);
+  // Through the caller's own link, too (a socket cannot be opened again by
+  // its name under /proc: it is the link that shows the descriptor).
+  ASSERT_EQ(symlink("/proc/self/fd/0", path("in").c_str()), 0);
+  result = script(
+      "python3 -c 'import socket,subprocess,sys\n"
+      "a,b=socket.socketpair()\na.sendall(b\"linked\\n\")\na.close()\n"
+      "print(subprocess.Popen(sys.argv[1:],stdin=b).wait())' "
+      "\"$PLACE\" -m 644 in via-link");
+  EXPECT_EQ(result.out, "0\n");
+  EXPECT_EQ(result.err, "");
+  expect_file("via-link", "linked\n", 0644);
   if (!running_as_root()) {
     return;  // the pipe of another user's needs root to make
   }
