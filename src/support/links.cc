@@ -484,10 +484,9 @@ int resolve(resolution* r, int flags) {
           close(fd);
           return -1;
         }
+        // (The name ends here: the resolution ends with it.)
         text[end] = '\0';
-        int opened = reopen(r, fd, name, flags, status);
-        text[end] = saved;
-        return opened;
+        return reopen(r, fd, name, flags, status);
       }
       if (!S_ISDIR(status.st_mode)) {
         close(fd);

@@ -147,6 +147,17 @@ TEST_F(Placing, LinkChainsOnTheWayAreFollowedAsTheSystemWould) {
   }
 }
 
+// A descriptor of a directory the caller handed in leads into it, as the
+// system follows /dev/fd's links: the first form's DEST and a source.
+TEST_F(Placing, AHandedDirectoryDescriptorLeadsIntoIt) {
+  command_result result = script(
+      "exec 3<d && (exec -a place \"$PLACE\" -m 644 src /dev/fd/3/placed) && "
+      "(exec -a place \"$PLACE\" /dev/fd/3/placed copied)");
+  expect_success(result);
+  expect_placed("d/placed", "source\n", 0644);
+  expect_placed("copied", "source\n");
+}
+
 struct refusal_case {
   std::vector<std::string> args;
   std::string err;
