@@ -165,14 +165,13 @@ void add_user(restriction* held, uid_t user) {
 }
 
 // Who could have put the link `link` at its name in the directory
-// `directory` describes, the caller and root left out. False where no one
-// else could: the link is the caller's to follow.
+// `directory` describes, the caller and root left out, added to `held`
+// (fresh). False where no one else could: the link is the caller's to
+// follow.
 bool answerers(const struct stat& link, const struct stat& directory, restriction* held) {
   if (is_caller(link.st_uid) && link.st_nlink == 1 && keeps_names(directory)) {
     return false;
   }
-  held->count = 0;
-  held->anyone = false;
   add_user(held, link.st_uid);
   add_user(held, directory.st_uid);
   bool shared = (directory.st_mode & S_ISVTX) == 0;

@@ -1013,6 +1013,15 @@ TEST_F(Planted, ALinkLeadsOnlyAsFarAsWhoeverPutItThereCouldReach) {
       // Through /dev to the caller's own standard input.
       {"as_user 'ln -s /dev pub/devd'", "-m 644 pub/devd/stdin out",
        "place: `pub/devd" + nobodys + "/dev')\n"},
+      // In w, which anyone may write, a link leads only inside w's tree;
+      // so does a dangling one's chain.
+      {"as_user 'ln -s ../sys w/up'", "-m 644 src w/up/f", "place: `w/up" + nobodys + "../sys')\n"},
+      {"as_user 'mkdir w/in && ln -s in w/l'", "-m 644 src w/l/f", ""},
+      {"as_user 'ln -s ../sys/new w/dangling'", "-m 644 src w/dangling",
+       "place: `w/dangling" + nobodys + "../sys/new')\n"},
+      {"as_user 'ln -s ../sys/new w/dangling'", "-T -m 644 src w/dangling",
+       "place: `w/dangling" + nobodys + "../sys/new')\n"},
+      {"as_user 'ln -s new w/dangling'", "-T -m 644 src w/dangling", ""},
   };
   for (const reach_case& row : cases) {
     SCOPED_TRACE(row.plant + " / " + row.run);
@@ -1026,6 +1035,8 @@ TEST_F(Planted, ALinkLeadsOnlyAsFarAsWhoeverPutItThereCouldReach) {
     ASSERT_EQ(mkdir(path("srv/svcdir").c_str(), 0755), 0);
     ASSERT_EQ(chown(path("srv/svcdir").c_str(), unprivileged_id, unprivileged_id), 0);
     write_file(path("srv/secret"), "secret\n", 0600);
+    ASSERT_EQ(mkdir(path("w").c_str(), 0777), 0);
+    ASSERT_EQ(chmod(path("w").c_str(), 0777), 0);
     command_result result = script(hold_functions + row.plant +
                                    " || exit 1\necho 'root input' | exec -a place \"$PLACE\" " +
                                    row.run);
