@@ -1021,6 +1021,8 @@ TEST_F(Planted, ALinkLeadsOnlyAsFarAsWhoeverPutItThereCouldReach) {
        "place: `w/dangling" + nobodys + "../sys/new')\n"},
       {"as_user 'ln -s ../sys/new w/dangling'", "-T -m 644 src w/dangling",
        "place: `w/dangling" + nobodys + "../sys/new')\n"},
+      {"as_user 'ln -s ./../sys/new w/dangling'", "-T -m 644 src w/dangling",
+       "place: `w/dangling" + nobodys + "./../sys/new')\n"},
       {"as_user 'ln -s new w/dangling'", "-T -m 644 src w/dangling", ""},
   };
   for (const reach_case& row : cases) {
