@@ -1017,6 +1017,8 @@ TEST_F(Planted, ALinkLeadsOnlyAsFarAsWhoeverPutItThereCouldReach) {
       // so does a dangling one's chain.
       {"as_user 'ln -s ../sys w/up'", "-m 644 src w/up/f", "place: `w/up" + nobodys + "../sys')\n"},
       {"as_user 'mkdir w/in && ln -s in w/l'", "-m 644 src w/l/f", ""},
+      {"mkdir w/rootdir && ln -s \"$PWD/sys\" w/rootdir/abs && as_user 'ln -s rootdir/abs w/l'",
+       "-m 644 src w/l/f", "place: `w/l" + nobodys + "rootdir/abs')\n"},
       {"as_user 'ln -s ../sys/new w/dangling'", "-m 644 src w/dangling",
        "place: `w/dangling" + nobodys + "../sys/new')\n"},
       {"as_user 'ln -s ../sys/new w/dangling'", "-T -m 644 src w/dangling",
