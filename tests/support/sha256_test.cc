@@ -8,7 +8,7 @@
 
 #include "common/files.h"
 #include "common/run_command.h"
-#include "record/sha256.h"
+#include "support/sha256.h"
 
 namespace {
 

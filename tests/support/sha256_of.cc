@@ -7,7 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "record/sha256.h"
+#include "support/sha256.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

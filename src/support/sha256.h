@@ -1,4 +1,4 @@
-// SHA-256 (FIPS 180-4) of the bytes a run places, for its record: the
+// SHA-256 (FIPS 180-4) of the bytes a run places, for a record of them: the
 // processor's SHA instructions where it has them (chosen at run time), the
 // portable code elsewhere. No library is needed, so the static builds have
 // it too.

@@ -1,6 +1,6 @@
 // SHA-256, from FIPS 180-4: the portable compression of section 6.2.2, and
 // the same with the x86 SHA instructions.
-#include "record/sha256.h"
+#include "support/sha256.h"
 
 #include <stdlib.h>
 #include <string.h>
