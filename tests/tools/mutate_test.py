@@ -82,6 +82,10 @@ class Table(unittest.TestCase):
         # Never the brace that closes the block.
         self.assertNotIn(("two lines", {2: "", 3: ""}), slips)
 
+    def test_a_definition_is_no_call(self):
+        slips = self.slips(["int open_at(int at, const char* name) {"])
+        self.assertFalse([kind for kind, _ in slips if kind == "arguments"], slips)
+
     def test_comments_and_directives_make_none(self):
         self.assertEqual(self.slips(["// if (a == b) {", "#include <a.h>", ""]), [])
 
