@@ -173,36 +173,6 @@ bool keeps_names(const struct stat& status) {
          ((status.st_mode & 022) == 0 || (status.st_mode & S_ISVTX) != 0);
 }
 
-namespace {
-
-// The mount the directory open as `fd` is on, where the system tells it (a
-// bind mount shares its device number with the file system it shows):
-// true with *id set, false where only the device number can tell.
-bool mount_of([[maybe_unused]] int fd, [[maybe_unused]] uint64_t* id) {
-#if defined(SYS_statx)
-  struct {
-    uint32_t mask, block_size;
-    uint64_t attributes;
-    uint32_t links, uid, gid;
-    uint16_t mode, pad;
-    uint64_t inode, size, blocks, attributes_mask;
-    uint64_t times[8];
-    uint32_t devices[4];
-    uint64_t mount;
-    uint64_t spare[13];
-  } status;
-  const unsigned mount_wanted = 0x1000;  // STX_MNT_ID
-  if (syscall(SYS_statx, fd, "", AT_EMPTY_PATH, mount_wanted, &status) == 0 &&
-      (status.mask & mount_wanted) != 0) {
-    *id = status.mount;
-    return true;
-  }
-#endif
-  return false;
-}
-
-}  // namespace
-
 int names_kept_above(int at, const char* name, bool keep) {
   static int known_at = -2;
   static int known = -1;
@@ -218,20 +188,19 @@ int names_kept_above(int at, const char* name, bool keep) {
   int current = openat(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
   int found = -1;
   dev_t device = 0;
-  uint64_t mount = 0;
-  bool walking = current >= 0 && real_status(current, "", AT_EMPTY_PATH, &below) == 0;
-  bool by_mount = walking && mount_of(current, &mount);
+  uint64_t mount = no_mount_id;
+  bool walking = current >= 0 && real_status(current, "", AT_EMPTY_PATH, &below, &mount) == 0;
   if (walking) {
     device = below.st_dev;
   }
   for (int level = 0; walking && level < 4096; ++level) {
     int parent = openat(current, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
     struct stat status;
-    uint64_t parent_mount = 0;
-    walking = parent >= 0 && real_status(parent, "", AT_EMPTY_PATH, &status) == 0 &&
+    uint64_t parent_mount = no_mount_id;
+    walking = parent >= 0 && real_status(parent, "", AT_EMPTY_PATH, &status, &parent_mount) == 0 &&
               status.st_dev == device &&
               !(status.st_ino == below.st_ino && status.st_dev == below.st_dev) &&
-              (!by_mount || (mount_of(parent, &parent_mount) && parent_mount == mount));
+              parent_mount == mount;
     close(current);
     current = parent;
     // (One where this process may make names, too.)

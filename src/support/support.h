@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -95,8 +96,12 @@ gid_t effective_group();
 // system itself gives it (type, mode, owner, group, links, device and
 // inode), past any preloaded library that fakes ids: for judging who could
 // have put a name where it is, which a faked root would make everyone.
-// Returns 0, or -1 with errno set.
-int real_status(int at, const char* name, int flags, struct stat* status);
+// With `mount`, that gets the id of the mount it is on (a bind mount shares
+// its device number with the file system it shows), or no_mount_id where
+// the system tells none. Returns 0, or -1 with errno set.
+inline constexpr uint64_t no_mount_id = ~static_cast<uint64_t>(0);
+int real_status(int at, const char* name, int flags, struct stat* status,
+                uint64_t* mount = nullptr);
 
 // Fills `buffer` with `size` bytes from the kernel's random source (its
 // random device where the call is missing); never fails.

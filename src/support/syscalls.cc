@@ -140,7 +140,7 @@ gid_t effective_group() {
   return group;
 }
 
-int real_status(int at, const char* name, int flags, struct stat* status) {
+int real_status(int at, const char* name, int flags, struct stat* status, uint64_t* mount) {
 #if defined(SYS_statx)
   // The kernel's own record, whatever the C library's headers know of it.
   struct {
@@ -151,14 +151,20 @@ int real_status(int at, const char* name, int flags, struct stat* status) {
     uint64_t inode, size, blocks, attributes_mask;
     uint64_t times[8];
     uint32_t rdev_major, rdev_minor, dev_major, dev_minor;
-    uint64_t spare[14];
+    uint64_t mount_id;
+    uint64_t spare[13];
   } record;
-  const unsigned basic = 0x7ff;  // STATX_BASIC_STATS
+  const unsigned basic = 0x7ff;          // STATX_BASIC_STATS
+  const unsigned mount_wanted = 0x1000;  // STATX_MNT_ID
   int result;
   do {
-    result = static_cast<int>(syscall(SYS_statx, at, name, flags, basic, &record));
+    result = static_cast<int>(
+        syscall(SYS_statx, at, name, flags, basic | (mount != nullptr ? mount_wanted : 0), &record));
   } while (result != 0 && errno == EINTR);
   if (result == 0) {
+    if (mount != nullptr) {
+      *mount = (record.mask & mount_wanted) != 0 ? record.mount_id : no_mount_id;
+    }
     memset(status, 0, sizeof *status);
     status->st_mode = record.mode;
     status->st_uid = record.uid;
@@ -174,6 +180,9 @@ int real_status(int at, const char* name, int flags, struct stat* status) {
     return -1;
   }
 #endif
+  if (mount != nullptr) {
+    *mount = no_mount_id;
+  }
   int fallback;
   do {
     fallback = fstatat(at, name, status, flags);
