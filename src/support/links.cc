@@ -310,6 +310,13 @@ int judge_end(resolution* r, size_t position, int fd, const struct stat& status,
   return 0;
 }
 
+// True for the null device, which a source may be.
+bool is_null(const struct stat& status) {
+  struct stat null_device;
+  return S_ISCHR(status.st_mode) && stat("/dev/null", &null_device) == 0 &&
+         S_ISCHR(null_device.st_mode) && status.st_rdev == null_device.st_rdev;
+}
+
 // Opens the end `fd` (opened with O_PATH, described by `status`, found as
 // `name` in r->at) with the caller's flags, now that it has been judged:
 // through the descriptor where /proc shows it, else by its name again,
@@ -320,7 +327,12 @@ int reopen(resolution* r, int fd, const char* name, int flags, const struct stat
     errno = ENOTDIR;
     return -1;
   }
-  if ((flags & O_PATH) != 0) {
+  // A source is opened for reading only where it can be one: a regular
+  // file or the null device. Anything else reached through a link others
+  // could have put there is handed back as itself, for the caller to
+  // refuse: a FIFO's writer is never let through, a device never opened.
+  if ((flags & O_PATH) != 0 ||
+      ((r->rule & resolve_source) != 0 && !S_ISREG(status.st_mode) && !is_null(status))) {
     return fd;
   }
   char through[32];

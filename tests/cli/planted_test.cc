@@ -108,8 +108,9 @@ TEST_F(Planted, ALinkRePointedAtAFileAfterTheExaminationIsReplacedNotFollowed) {
     ASSERT_EQ(symlink("loop", path("pub/loop").c_str()), 0);
     ASSERT_EQ(lchown(path("pub/loop").c_str(), unprivileged_id, unprivileged_id), 0);
     ASSERT_EQ(lchown(path("pub/out").c_str(), unprivileged_id, unprivileged_id), 0);
-    command_result result = plant_while_held(
-        "?open,?openat,?openat2:when=1 -P src", "-o 65534 -m 4755 src pub/out", "ln -sfn ../victim pub/out");
+    command_result result =
+        plant_while_held("?open,?openat,?openat2:when=1 -P src", "-o 65534 -m 4755 src pub/out",
+                         "ln -sfn ../victim pub/out");
     EXPECT_EQ(result.out, "status 0\n");
     EXPECT_EQ(result.err, "");
     expect_victims_untouched();
@@ -127,8 +128,8 @@ TEST_F(Planted, ADirectorySwappedInBeforeThePublicationIsRefused) {
   SKIP_UNLESS_ROOT("place as root while uid 65534 swaps the name");
   lay_out_public();
   ASSERT_EQ(symlink("../victim", path("pub/out").c_str()), 0);
-  command_result result = plant_while_held("?open,?openat,?openat2:when=1 -P src", "-m 4755 src pub/out",
-                                           "rm pub/out && mkdir pub/out");
+  command_result result = plant_while_held("?open,?openat,?openat2:when=1 -P src",
+                                           "-m 4755 src pub/out", "rm pub/out && mkdir pub/out");
   EXPECT_EQ(result.out, "status 1\n");
   EXPECT_EQ(result.err, "place: `pub/out' is not a regular file\n");
   expect_victims_untouched();
@@ -231,8 +232,8 @@ TEST_F(Planted, LeadingDirectoriesMadeMeanwhileAreLeftAsTheyAre) {
     SCOPED_TRACE(row.made);
     clear_directory(dir);
     lay_out_public();
-    command_result result = change_while_held(
-        row.held_at, "\"$PLACE\" -D -o 1 -g 1 -m 644 src pub/a/b/file", row.made);
+    command_result result =
+        change_while_held(row.held_at, "\"$PLACE\" -D -o 1 -g 1 -m 644 src pub/a/b/file", row.made);
     EXPECT_EQ(result.out, "status 0\n");
     EXPECT_EQ(result.err, "");
     file_info kept = inspect(path(row.name));
@@ -286,10 +287,9 @@ TEST_F(Planted, DirectoriesMadeAreWalkedThroughNotReachedByName) {
     for (const char* outside : {"outside", "outside/bin", "outside/etc"}) {
       ASSERT_EQ(mkdir(path(outside).c_str(), 0755), 0);
     }
-    command_result result =
-        plant_while_held(row.when.find(':') != std::string::npos ? row.when
-                                                                 : "?mkdir,?mkdirat:when=" + row.when,
-                         row.args, row.plant);
+    command_result result = plant_while_held(
+        row.when.find(':') != std::string::npos ? row.when : "?mkdir,?mkdirat:when=" + row.when,
+        row.args, row.plant);
     EXPECT_EQ(result.out, row.err.empty() ? "status 0\n" : "status 1\n");
     EXPECT_EQ(result.err, row.err);
     for (const char* outside : {"outside", "outside/bin", "outside/etc"}) {
@@ -354,8 +354,8 @@ TEST_F(Planted, ADanglingLinkThatChangesIsExaminedAgain) {
     ASSERT_EQ(symlink("target", path("out").c_str()), 0);
     // Held there (not merely delayed: a slow start on a loaded machine must
     // not let the change come first).
-    command_result result =
-        change_while_held("?readlink,?readlinkat:when=2 -P \"$PWD/out\"", "\"$PLACE\" src out", change);
+    command_result result = change_while_held("?readlink,?readlinkat:when=2 -P \"$PWD/out\"",
+                                              "\"$PLACE\" src out", change);
     EXPECT_EQ(result.out, "status 0\n");
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(inspect(path("out")).type, 'f');
@@ -585,16 +585,17 @@ TEST_F(Planted, StripWorksOnlyOnTheRunsCopyWhateverIsRenamedAroundIt) {
                "#!/bin/sh\n: > \"$STARTED\"\nwhile [ ! -e \"$GO\" ]; do sleep 0.01; done\n"
                "printf stripped > \"$1\"\n",
                0755);
-    command_result result = script(
-        hold_functions + "export PATH=\"$PWD/bin:$PATH\" GO=\"$PWD/go\" STARTED=\"$PWD/started\"\n"
-        "\"$PLACE\" " +
-        row.args +
-        " 2>err & run=$!\n"
-        "await started || { kill $run; exit 1; }\n"
-        "as_user '" +
-        row.swap +
-        "'\n"
-        "touch go; wait $run; echo \"status $?\"; cat err >&2\n");
+    command_result result =
+        script(hold_functions +
+               "export PATH=\"$PWD/bin:$PATH\" GO=\"$PWD/go\" STARTED=\"$PWD/started\"\n"
+               "\"$PLACE\" " +
+               row.args +
+               " 2>err & run=$!\n"
+               "await started || { kill $run; exit 1; }\n"
+               "as_user '" +
+               row.swap +
+               "'\n"
+               "touch go; wait $run; echo \"status $?\"; cat err >&2\n");
     EXPECT_EQ(result.out, "status 0\n");
     EXPECT_EQ(result.err, "");
     expect_victims_untouched();
@@ -624,9 +625,9 @@ TEST_F(Planted, AFirstFormDestinationsDirectoryIsHeldOnceReached) {
     write_file(path("pub/b/prog"), "old\n", 0644);
     // Held right after the directory is opened (the source was opened and
     // examined before it).
-    command_result result = plant_while_held("?open,?openat,?openat2:when=1 -P pub/b",
-                                             options + " src pub/b/prog",
-                                             "mv pub/b pub/moved && ln -s ../rootonly pub/b");
+    command_result result =
+        plant_while_held("?open,?openat,?openat2:when=1 -P pub/b", options + " src pub/b/prog",
+                         "mv pub/b pub/moved && ln -s ../rootonly pub/b");
     EXPECT_EQ(result.out, "status 0\n");
     EXPECT_EQ(result.err, "");
     file_info kept = inspect(path("rootonly/prog"));
@@ -680,9 +681,9 @@ TEST_F(Planted, AnExistingDirectoryGetsOwnerAndModeAsOne) {
   SKIP_UNLESS_ROOT("set a directory's attributes as root while uid 65534 swaps it");
   lay_out_public();
   ASSERT_EQ(mkdir(path("pub/dir").c_str(), 0755), 0);
-  command_result result = plant_while_held(
-      "?chown,?fchown,?fchownat,?chown32,?fchown32:when=1", "-d -o 65534 -g 65534 -m 4777 pub/dir",
-      "mv pub/dir pub/moved && ln -s ../victimdir pub/dir");
+  command_result result = plant_while_held("?chown,?fchown,?fchownat,?chown32,?fchown32:when=1",
+                                           "-d -o 65534 -g 65534 -m 4777 pub/dir",
+                                           "mv pub/dir pub/moved && ln -s ../victimdir pub/dir");
   EXPECT_EQ(result.out, "status 0\n");
   EXPECT_EQ(result.err, "");
   expect_victims_untouched();
@@ -703,7 +704,7 @@ TEST_F(Planted, WhatReplacesAFileIsTheRunsOwnCopy) {
   command_result result =
       plant_while_held("linkat:when=1", "-o root -m 4755 src pub/prog",
                        "cd pub && for f in .place-*; do [ -e \"$f\" ] || continue; mv $f stolen; "
-        "echo mine > $f; done");
+                       "echo mine > $f; done");
   EXPECT_EQ(result.out, "status 0\n");
   EXPECT_EQ(result.err, "");
   file_info placed = inspect(path("pub/prog"));
@@ -790,9 +791,10 @@ TEST_F(Planted, StripsProgramIsFoundThroughTheWorkingDirectoryItself) {
     // The child's last calls before it runs the program: where it reads its
     // working directory's name, or where it looks for the copy's directory.
     command_result result = script(
-        hold_functions + "cd pub/build\n"
+        hold_functions +
+        "cd pub/build\n"
         "strace -f -qq -o ../../log -e inject=getcwd,faccessat,faccessat2:signal=SIGSTOP:when=1 " +
-            run +
+        run +
         " 2>../../err &\nrun=$!\npid=$(held ../../log $run) || exit 1\n"
         "as_user 'mv ../build ../real && mv ../fake ../build'\n"
         // (strip's shell may meet the injection once more: it goes on too.)
@@ -816,10 +818,10 @@ TEST_F(Planted, StripsProgramIsFoundThroughTheWorkingDirectoryItself) {
 TEST_F(Planted, AnotherUsersLinkLeadsOnlyIntoThatUsersFiles) {
   SKIP_UNLESS_ROOT("place as root into a directory uid 65534 planted links in");
   struct link_case {
-    std::string plant;  // run as uid 65534 in the test's directory ("root: ..." as root)
-    std::string run;    // place's arguments, run as root (with a pipe as standard input)
-    std::string link;   // the refused link, as the command line reaches it
-    std::string text;   // its text
+    std::string plant;      // run as uid 65534 in the test's directory ("root: ..." as root)
+    std::string run;        // place's arguments, run as root (with a pipe as standard input)
+    std::string link;       // the refused link, as the command line reaches it
+    std::string text;       // its text
     std::string left = "";  // what pub holds afterwards, when more than the link
   };
   const link_case cases[] = {
@@ -865,13 +867,13 @@ TEST_F(Planted, AnotherUsersLinkLeadsOnlyIntoThatUsersFiles) {
     ASSERT_EQ(symlink("pub", path("via").c_str()), 0);
     ASSERT_EQ(symlink("pub", path("through").c_str()), 0);  // a name longer than its text
     bool by_root = row.plant.starts_with("root: ");
-    command_result result = script(
-        hold_functions + (by_root ? row.plant.substr(6) : "as_user '" + row.plant + "'") +
-        "\necho 'root input' | timeout 20 bash -c 'exec -a place \"$PLACE\" " + row.run +
-        "'; echo \"status $?\"");
+    command_result result =
+        script(hold_functions + (by_root ? row.plant.substr(6) : "as_user '" + row.plant + "'") +
+               "\necho 'root input' | timeout 20 bash -c 'exec -a place \"$PLACE\" " + row.run +
+               "'; echo \"status $?\"");
     EXPECT_EQ(result.out, "status 1\n");
-    EXPECT_EQ(result.err, "place: `" + row.link + "': not following another user's link (" +
-                              owner + "'s, to `" + row.text + "')\n");
+    EXPECT_EQ(result.err, "place: `" + row.link + "': not following another user's link (" + owner +
+                              "'s, to `" + row.text + "')\n");
     EXPECT_EQ(list_directory(path("sys/etc")), "");
     EXPECT_EQ(list_directory(path("rootonly")), "key");
     EXPECT_EQ(read_file(path("rootonly/key")), "secret\n");
@@ -882,10 +884,10 @@ TEST_F(Planted, AnotherUsersLinkLeadsOnlyIntoThatUsersFiles) {
     EXPECT_FALSE(inspect(path("out")).exists);
     expect_victims_untouched();
     // Only the planted link is new.
-    EXPECT_EQ(list_directory(path("pub")),
-              !row.left.empty()                       ? row.left
-              : row.link.find('/') == std::string::npos ? ""
-                                                        : last_component_of(row.link));
+    EXPECT_EQ(list_directory(path("pub")), !row.left.empty() ? row.left
+                                           : row.link.find('/') == std::string::npos
+                                               ? ""
+                                               : last_component_of(row.link));
   }
 }
 
@@ -1041,9 +1043,9 @@ TEST_F(Planted, ALinkLeadsOnlyAsFarAsWhoeverPutItThereCouldReach) {
     write_file(path("srv/secret"), "secret\n", 0600);
     ASSERT_EQ(mkdir(path("w").c_str(), 0777), 0);
     ASSERT_EQ(chmod(path("w").c_str(), 0777), 0);
-    command_result result = script(hold_functions + row.plant +
-                                   " || exit 1\necho 'root input' | exec -a place \"$PLACE\" " +
-                                   row.run);
+    command_result result =
+        script(hold_functions + row.plant +
+               " || exit 1\necho 'root input' | exec -a place \"$PLACE\" " + row.run);
     EXPECT_EQ(result.err, row.err);
     EXPECT_EQ(result.status, row.err.empty() ? 0 : 1);
     EXPECT_EQ(list_directory(path("sys")), "readable secret");
@@ -1082,6 +1084,23 @@ TEST_F(Planted, WhatAnotherUsersLinkLeadsToIsJudgedBeforeItIsOpened) {
     }
     EXPECT_FALSE(inspect(path("out")).exists);
     ASSERT_EQ(unlink(path("pub/l").c_str()), 0);
+  }
+  // Its own FIFO, which its link may lead to, is not opened either: no
+  // source can be one.
+  ASSERT_EQ(mkfifo(path("pub/own").c_str(), 0600), 0);
+  ASSERT_EQ(chown(path("pub/own").c_str(), unprivileged_id, unprivileged_id), 0);
+  ASSERT_EQ(symlink("own", path("pub/l").c_str()), 0);
+  ASSERT_EQ(lchown(path("pub/l").c_str(), unprivileged_id, unprivileged_id), 0);
+  command_result result;
+  std::vector<std::string> opens = traced({"-m", "644", "pub/l", "out"}, "openat", {}, &result);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, reachable_copy_of(place_binary()) + ": `pub/l' is not a regular file\n");
+  for (const std::string& call : opens) {
+    bool named =
+        call.find("\"l\"") != std::string::npos || call.find("/proc/self/fd/") != std::string::npos;
+    EXPECT_TRUE(!named || call.find("O_PATH") != std::string::npos ||
+                call.find(" = -1 ") != std::string::npos)
+        << call;
   }
 }
 
@@ -1176,9 +1195,10 @@ TEST_F(Planted, AGroupsPrefixIsFollowedThroughItsLinks) {
   ASSERT_EQ(chmod(path("prefix").c_str(), 02775), 0);
   ASSERT_EQ(mkdir(path("prefix/lib64").c_str(), 0755), 0);
   write_file(path("src"), "placed\n");
-  command_result result = script(hold_functions +
-                                 "ln -s lib64 prefix/lib && as_user 'ln -s lib64 prefix/mine' &&\n"
-                                 "\"$PLACE\" -m 644 src prefix/lib/a && \"$PLACE\" -m 644 src prefix/mine/b");
+  command_result result =
+      script(hold_functions +
+             "ln -s lib64 prefix/lib && as_user 'ln -s lib64 prefix/mine' &&\n"
+             "\"$PLACE\" -m 644 src prefix/lib/a && \"$PLACE\" -m 644 src prefix/mine/b");
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(list_directory(path("prefix/lib64")), "a b");
@@ -1239,8 +1259,8 @@ TEST_F(Planted, AFakerootBuildFollowsItsOwnLinks) {
     ASSERT_EQ(lchown(path(link).c_str(), 1, 1), 0);
   }
   ASSERT_EQ(chown(path("other").c_str(), 1, 1), 0);
-  for (const std::string args : {"-m 644 src other/ssh/authorized_keys", "-m 644 src other/config",
-                                 "-d -m 777 other/ssh"}) {
+  for (const std::string args :
+       {"-m 644 src other/ssh/authorized_keys", "-m 644 src other/config", "-d -m 777 other/ssh"}) {
     SCOPED_TRACE(args);
     result = script("setpriv --reuid=65534 --regid=65534 --clear-groups fakeroot ./placebin " +
                     args + "; echo \"status $?\"");
@@ -1263,7 +1283,7 @@ TEST_F(Planted, NothingARunMakesOnTheWayLivesWhereOthersCanWrite) {
   struct held_case {
     std::string injection;
     std::string args;
-    std::string contents;  // what pub/prog ends with
+    std::string contents;      // what pub/prog ends with
     std::string refusal = "";  // strace's aims and injections before the run
   };
   const held_case cases[] = {
@@ -1285,10 +1305,13 @@ TEST_F(Planted, NothingARunMakesOnTheWayLivesWhereOthersCanWrite) {
     write_file(path("pub/prog"), "old\n", 0755);
     command_result result = held_script(
         "export PATH=\"$PWD/bin:$PATH\"\n"
-        "hold log " + row.injection + " " + row.refusal + "\"$PLACE\" " + row.args + " 2>err\n"
-        "run=$!; pid=$(held log $run) || exit 1\n"
-        + (row.refusal.empty() ? "" : "grep -q 'O_TMPFILE.*INJECTED' log || echo 'none refused'\n") +
-        "as_user 'ls -A pub > seen; for d in pub/.place-*; do [ -e \"$d\" ] && mv \"$d\" pub/newdir;"
+        "hold log " +
+        row.injection + " " + row.refusal + "\"$PLACE\" " + row.args +
+        " 2>err\n"
+        "run=$!; pid=$(held log $run) || exit 1\n" +
+        (row.refusal.empty() ? "" : "grep -q 'O_TMPFILE.*INJECTED' log || echo 'none refused'\n") +
+        "as_user 'ls -A pub > seen; for d in pub/.place-*; do [ -e \"$d\" ] && mv \"$d\" "
+        "pub/newdir;"
         " done; true'\n"
         "\"$PLACE\" -d -o 65534 -g 65534 -m 755 pub/newdir || echo \"-d failed\"\n"
         "kill -CONT $pid; finish $run $pid\n");
@@ -1322,11 +1345,13 @@ TEST_F(Planted, AFinalNameSwappedForAFileAfterItsLookGetsNothing) {
       " \"$PLACE\" -d -o 0 -g 0 -m 4755 pub/a/new 2>err &\n"
       "run=$!; held_runs+=($run); stops=0; stage=0; end=$((SECONDS + 30))\n"
       "while kill -0 $run 2>/dev/null; do\n"
-      "  if [ $SECONDS -ge $end ]; then echo \"stage $stage: still running after 30 s\"; exit 1; fi\n"
+      "  if [ $SECONDS -ge $end ]; then echo \"stage $stage: still running after 30 s\"; exit 1; "
+      "fi\n"
       "  seen=$(cat log 2>/dev/null | grep -c 'stopped by SIGSTOP')\n"
       "  if [ \"$seen\" -le \"$stops\" ]; then sleep 0.01; continue; fi\n"
       "  stops=$seen; pid=$(awk '/stopped by SIGSTOP/ { print $1; exit }' log)\n"
-      "  last=$(awk -v p=$pid '$1 == p && $2 !~ /^(---|\\+\\+\\+)/ { last = $0 } END { print last }'"
+      "  last=$(awk -v p=$pid '$1 == p && $2 !~ /^(---|\\+\\+\\+)/ { last = $0 } END { print last "
+      "}'"
       " log)\n"
       "  case \"$stage:$last\" in\n"
       "    0:*'\"pub/a\"'*) as_user 'mkdir -p pub/a/new'; stage=1 ;;\n"
@@ -1366,7 +1391,9 @@ TEST_F(Planted, WithoutBirthTimesNoOtherDirectoryPassesAsTheOneMade) {
         "trap 'end_held; umount mnt; losetup -d \"$device\"; rm -f image' EXIT\nset +e\n"
         "mkdir mnt/pub && chown 65534:65534 mnt/pub && mkdir mnt/pub/empty\n"
         "cd mnt\n"
-        "hold ../log ?mkdir,?mkdirat:when=1 \"$PLACE\" " + args + " 2>../err\n"
+        "hold ../log ?mkdir,?mkdirat:when=1 \"$PLACE\" " +
+        args +
+        " 2>../err\n"
         "run=$!; pid=$(held ../log $run) || exit 1\n"
         "as_user 'mv pub/newdir pub/moved 2>/dev/null; mv pub/empty pub/newdir'\n"
         "kill -CONT $pid; finish $run $pid\n"
