@@ -9,7 +9,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -64,46 +63,22 @@ bool born_before(const made_status& made, const struct timespec& made_after) {
 // Fills *made for the directory open as `fd`. Returns 0, or -1 with errno
 // set.
 int examine_made(int fd, made_status* made) {
-  int result;
-#if defined(STATX_BTIME)
-  struct statx status;
-  do {
-    result = statx(fd, "", AT_EMPTY_PATH, STATX_UID | STATX_BTIME, &status);
-  } while (result != 0 && errno == EINTR);
-  made->owner = status.stx_uid;
-  made->born_known = (status.stx_mask & STATX_BTIME) != 0;
-  made->born = status.stx_btime.tv_sec;
-  made->born_nanoseconds = status.stx_btime.tv_nsec;
-#elif defined(SYS_statx)
-  // A C library without the call's wrapper: the kernel's own record.
-  struct {
-    uint32_t mask, block_size;
-    uint64_t attributes;
-    uint32_t links, uid, gid;
-    uint16_t mode, pad;
-    uint64_t inode, size, blocks, attributes_mask;
-    struct {
-      int64_t seconds;
-      uint32_t nanoseconds;
-      int32_t reserved;
-    } access, birth, change, modification;
-    uint32_t devices[4];
-    uint64_t spare[14];
-  } status;
-  const unsigned uid_wanted = 0x8, birth_wanted = 0x800;
-  do {
-    result = static_cast<int>(
-        syscall(SYS_statx, fd, "", AT_EMPTY_PATH, uid_wanted | birth_wanted, &status));
-  } while (result != 0 && errno == EINTR);
-  made->owner = status.uid;
-  made->born_known = (status.mask & birth_wanted) != 0;
-  made->born = status.birth.seconds;
-  made->born_nanoseconds = status.birth.nanoseconds;
-#else
-  struct stat status;
-  result = fstat_retrying(fd, &status);
-  made->owner = status.st_uid;
-#endif
+  const unsigned uid_wanted = 0x8, birth_wanted = 0x800;  // STATX_UID, STATX_BTIME
+  kernel_statx status;
+  int result = statx_retrying(fd, "", AT_EMPTY_PATH, uid_wanted | birth_wanted, &status);
+  if (result == 0) {
+    made->owner = status.uid;
+    made->born_known = (status.mask & birth_wanted) != 0;
+    made->born = status.birth.seconds;
+    made->born_nanoseconds = static_cast<long>(status.birth.nanoseconds);
+    return 0;
+  }
+  if (errno != ENOSYS) {
+    return -1;
+  }
+  struct stat fallback;
+  result = fstat_retrying(fd, &fallback);
+  made->owner = fallback.st_uid;
   return result;
 }
 

@@ -92,6 +92,30 @@ ssize_t write_all(int fd, const void* buffer, size_t count);
 uid_t effective_user();
 gid_t effective_group();
 
+// The kernel's own statx record, whatever the C library's headers know of
+// it; `mask` says which fields the system filled.
+struct kernel_statx {
+  uint32_t mask, block_size;
+  uint64_t attributes;
+  uint32_t links, uid, gid;
+  uint16_t mode, pad;
+  uint64_t inode, size, blocks, attributes_mask;
+  struct {
+    int64_t seconds;
+    uint32_t nanoseconds;
+    int32_t reserved;
+  } access, birth, change, modification;
+  uint32_t rdev_major, rdev_minor, dev_major, dev_minor;
+  uint64_t mount_id;
+  uint64_t spare[13];
+};
+
+// statx(2) of `name` relative to `at` for the fields `mask` asks for (the
+// kernel's STATX_ bits), repeated while a signal interrupts it, made
+// directly so that no preloaded library changes what it says. Returns 0, or
+// -1 with errno set (ENOSYS where the system lacks the call).
+int statx_retrying(int at, const char* name, int flags, unsigned mask, kernel_statx* record);
+
 // The status of `name` relative to `at` (`flags` as fstatat's) as the
 // system itself gives it (type, mode, owner, group, links, device and
 // inode), past any preloaded library that fakes ids: for judging who could

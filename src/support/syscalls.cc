@@ -140,28 +140,27 @@ gid_t effective_group() {
   return group;
 }
 
-int real_status(int at, const char* name, int flags, struct stat* status, uint64_t* mount) {
+int statx_retrying([[maybe_unused]] int at, [[maybe_unused]] const char* name,
+                   [[maybe_unused]] int flags, [[maybe_unused]] unsigned mask,
+                   [[maybe_unused]] kernel_statx* record) {
 #if defined(SYS_statx)
-  // The kernel's own record, whatever the C library's headers know of it.
-  struct {
-    uint32_t mask, block_size;
-    uint64_t attributes;
-    uint32_t links, uid, gid;
-    uint16_t mode, pad;
-    uint64_t inode, size, blocks, attributes_mask;
-    uint64_t times[8];
-    uint32_t rdev_major, rdev_minor, dev_major, dev_minor;
-    uint64_t mount_id;
-    uint64_t spare[13];
-  } record;
-  const unsigned basic = 0x7ff;          // STATX_BASIC_STATS
-  const unsigned mount_wanted = 0x1000;  // STATX_MNT_ID
   int result;
   do {
-    result = static_cast<int>(
-        syscall(SYS_statx, at, name, flags, basic | (mount != nullptr ? mount_wanted : 0), &record));
+    result = static_cast<int>(syscall(SYS_statx, at, name, flags, mask, record));
   } while (result != 0 && errno == EINTR);
-  if (result == 0) {
+  return result;
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+int real_status(int at, const char* name, int flags, struct stat* status, uint64_t* mount) {
+  const unsigned basic = 0x7ff;          // STATX_BASIC_STATS
+  const unsigned mount_wanted = 0x1000;  // STATX_MNT_ID
+  kernel_statx record;
+  if (statx_retrying(at, name, flags, basic | (mount != nullptr ? mount_wanted : 0), &record) ==
+      0) {
     if (mount != nullptr) {
       *mount = (record.mask & mount_wanted) != 0 ? record.mount_id : no_mount_id;
     }
@@ -179,7 +178,6 @@ int real_status(int at, const char* name, int flags, struct stat* status, uint64
   if (errno != ENOSYS) {
     return -1;
   }
-#endif
   if (mount != nullptr) {
     *mount = no_mount_id;
   }
