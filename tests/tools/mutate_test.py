@@ -17,8 +17,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOL = os.path.join(HERE, "..", "..", "tools", "mutate")
 loader = importlib.machinery.SourceFileLoader("mutate", TOOL)
-spec = importlib.util.spec_from_loader("mutate", loader)
-mutate = importlib.util.module_from_spec(spec)
+loading = importlib.util.spec_from_loader("mutate", loader)
+mutate = importlib.util.module_from_spec(loading)
 loader.exec_module(mutate)
 
 
