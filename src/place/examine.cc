@@ -17,13 +17,6 @@ namespace {
 // created at, as many as the system itself follows.
 constexpr int link_hops = 40;
 
-// True for the null device, which packaging recipes copy as an empty file.
-bool is_null_device(const struct stat& status) {
-  struct stat null_device;
-  return S_ISCHR(status.st_mode) && stat_retrying("/dev/null", &null_device) == 0 &&
-         S_ISCHR(null_device.st_mode) && status.st_rdev == null_device.st_rdev;
-}
-
 // The number N when `name` is "/dev/stdin" (0), "/dev/fd/N" or
 // "/proc/self/fd/N"; -1 otherwise.
 int descriptor_number(const char* name) {

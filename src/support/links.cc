@@ -310,13 +310,6 @@ int judge_end(resolution* r, size_t position, int fd, const struct stat& status,
   return 0;
 }
 
-// True for the null device, which a source may be.
-bool is_null(const struct stat& status) {
-  struct stat null_device;
-  return S_ISCHR(status.st_mode) && stat("/dev/null", &null_device) == 0 &&
-         S_ISCHR(null_device.st_mode) && status.st_rdev == null_device.st_rdev;
-}
-
 // Opens the end `fd` (opened with O_PATH, described by `status`, found as
 // `name` in r->at) with the caller's flags, now that it has been judged:
 // through the descriptor where /proc shows it, else by its name again,
@@ -332,7 +325,7 @@ int reopen(resolution* r, int fd, const char* name, int flags, const struct stat
   // could have put there is handed back as itself, for the caller to
   // refuse: a FIFO's writer is never let through, a device never opened.
   if ((flags & O_PATH) != 0 ||
-      ((r->rule & resolve_source) != 0 && !S_ISREG(status.st_mode) && !is_null(status))) {
+      ((r->rule & resolve_source) != 0 && !S_ISREG(status.st_mode) && !is_null_device(status))) {
     return fd;
   }
   char through[32];

@@ -17,6 +17,12 @@ bool is_existing_directory(const char* path) {
   return stat_retrying(path, &status) == 0 && S_ISDIR(status.st_mode);
 }
 
+bool is_null_device(const struct stat& status) {
+  struct stat null_device;
+  return S_ISCHR(status.st_mode) && stat_retrying("/dev/null", &null_device) == 0 &&
+         S_ISCHR(null_device.st_mode) && status.st_rdev == null_device.st_rdev;
+}
+
 bool is_dots(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }

@@ -191,6 +191,10 @@ int stat_holding_directory(int at, const char* name, struct stat* status);
 // or false when they cannot be given.
 bool take_group_of(int directory, mode_t mode, const struct stat& holder);
 
+// True for the null device (described by `status`), which packaging
+// recipes copy as an empty file: the one device a source may be.
+bool is_null_device(const struct stat& status);
+
 // True for "." and "..", the names that exist in every directory.
 bool is_dots(const char* name);
 
