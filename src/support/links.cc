@@ -516,18 +516,21 @@ int resolve(resolution* r, int flags) {
       return -1;
     }
     // A link of /proc's own (a descriptor's) has no text to follow: the
-    // system follows it, and what it leads to is judged as a jump.
+    // system follows it, and what it leads to is judged as a jump, before
+    // it is opened for real.
     if ((status.st_mode & 0777) != 0777) {
       close(fd);
+      bool judged = r->restrictions > 0;
+      int as_itself = whole ? O_PATH | O_CLOEXEC : O_PATH | O_DIRECTORY | O_CLOEXEC;
       text[end] = '\0';
-      fd = openat(r->at, name, whole ? flags & ~O_NOFOLLOW : O_PATH | O_DIRECTORY | O_CLOEXEC);
+      fd = openat(r->at, name, whole && !judged ? flags & ~O_NOFOLLOW : as_itself);
       error = errno;
-      text[end] = saved;
       if (fd < 0) {
+        text[end] = saved;
         errno = error;
         return -1;
       }
-      if (r->restrictions > 0) {
+      if (judged) {
         // Where it is held is not known: only its owner counts.
         struct stat unknown = {};
         unknown.st_uid = static_cast<uid_t>(-1);
@@ -538,7 +541,11 @@ int resolve(resolution* r, int flags) {
           close(fd);
           return -1;
         }
+        if (whole) {
+          return reopen(r, fd, name, flags, status);
+        }
       }
+      text[end] = saved;
       if (whole) {
         return fd;
       }

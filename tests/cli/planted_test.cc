@@ -1085,6 +1085,22 @@ TEST_F(Planted, WhatAnotherUsersLinkLeadsToIsJudgedBeforeItIsOpened) {
     EXPECT_FALSE(inspect(path("out")).exists);
     ASSERT_EQ(unlink(path("pub/l").c_str()), 0);
   }
+  // Nor the caller's own descriptor, which such a link names under /proc
+  // (here the null device it was started with).
+  ASSERT_EQ(symlink("/proc/self/fd/0", path("pub/l").c_str()), 0);
+  ASSERT_EQ(lchown(path("pub/l").c_str(), unprivileged_id, unprivileged_id), 0);
+  {
+    command_result result;
+    std::vector<std::string> opens = traced({"-m", "644", "pub/l", "out"}, "openat", {}, &result);
+    EXPECT_EQ(result.status, 1);
+    for (const std::string& call : opens) {
+      bool named = call.find("\"0\"") != std::string::npos;
+      EXPECT_TRUE(!named || call.find("O_PATH") != std::string::npos ||
+                  call.find(" = -1 ") != std::string::npos)
+          << call;
+    }
+  }
+  ASSERT_EQ(unlink(path("pub/l").c_str()), 0);
   // Its own FIFO, which its link may lead to, is not opened either: no
   // source can be one.
   ASSERT_EQ(mkfifo(path("pub/own").c_str(), 0600), 0);
