@@ -193,14 +193,12 @@ std::string staged_names(const std::string& text) {
 }
 
 const std::string hold_functions = R"(
-held_runs=()
 hold() {
   local log=$1 injection=$2
   shift 2
   # A log left by an earlier hold would show its stop as this one's.
   rm -f "$log"
   strace -f -qq -o "$log" -e inject="$injection":signal=SIGSTOP "$@" &
-  held_runs+=($!)
 }
 end_run() {
   local below
@@ -209,8 +207,10 @@ end_run() {
   return 0
 }
 end_held() {
+  # Only runs still going, as the shell knows them: the number of one that
+  # has ended and been waited for may be another process's by now.
   local run
-  for run in "${held_runs[@]}"; do end_run "$run"; done
+  for run in $(jobs -p); do end_run "$run"; done
 }
 trap end_held EXIT
 held() {

@@ -1359,7 +1359,7 @@ TEST_F(Planted, AFinalNameSwappedForAFileAfterItsLookGetsNothing) {
   command_result result = held_script(
       "strace -f -qq -o log -e inject=%%stat:signal=SIGSTOP:when=1+"
       " \"$PLACE\" -d -o 0 -g 0 -m 4755 pub/a/new 2>err &\n"
-      "run=$!; held_runs+=($run); stops=0; stage=0; end=$((SECONDS + 30))\n"
+      "run=$!; stops=0; stage=0; end=$((SECONDS + 30))\n"
       "while kill -0 $run 2>/dev/null; do\n"
       "  if [ $SECONDS -ge $end ]; then echo \"stage $stage: still running after 30 s\"; exit 1; "
       "fi\n"
