@@ -39,8 +39,8 @@ int milliseconds_left() {
   }
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
-  long long used = (now.tv_sec - test_started.tv_sec) * 1000LL +
-                   (now.tv_nsec - test_started.tv_nsec) / 1000000;
+  long long used =
+      (now.tv_sec - test_started.tv_sec) * 1000LL + (now.tv_nsec - test_started.tv_nsec) / 1000000;
   long long left = test_deadline_seconds * 1000LL - used;
   return left > 0 ? static_cast<int>(left) : 0;
 }
@@ -54,8 +54,8 @@ std::string described(const std::vector<std::string>& argv, const command_option
   return text.size() > 300 ? text.substr(0, 300) + "..." : text;
 }
 
-[[noreturn]] void start_child(const std::vector<std::string>& argv,
-                              const command_options& options, int out, int err) {
+[[noreturn]] void start_child(const std::vector<std::string>& argv, const command_options& options,
+                              int out, int err) {
   // A group of its own, so that what it leaves running can be ended.
   setpgid(0, 0);
   int input = open(options.input.c_str(), options.input_path_only ? O_PATH : O_RDONLY);
@@ -73,8 +73,8 @@ std::string described(const std::vector<std::string>& argv, const command_option
       setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
     }
   }
-  if (options.unprivileged &&
-      (setgroups(0, nullptr) != 0 || setgid(unprivileged_id) != 0 || setuid(unprivileged_id) != 0)) {
+  if (options.unprivileged && (setgroups(0, nullptr) != 0 || setgid(unprivileged_id) != 0 ||
+                               setuid(unprivileged_id) != 0)) {
     _exit(126);
   }
   if (options.ignore_sigchld) {
@@ -151,11 +151,16 @@ command_result run_command(const std::vector<std::string>& argv, const command_o
       ADD_FAILURE() << "what " << described(argv, options) << " started outlived its group";
       break;
     }
-    if (!reaped && waitpid(child, &status, WNOHANG) == child) {
-      reaped = true;
+    siginfo_t info;
+    info.si_pid = 0;
+    if (!reaped &&
+        waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == child) {
       // Whatever it left running would hold its streams open, or act
-      // after the test has moved on.
+      // after the test has moved on. Killed while the child is not yet
+      // waited for, so that its number (the group's) is no one else's.
       kill(-child, SIGKILL);
+      reaped = waitpid(child, &status, 0) == child;
       watched[2].fd = -1;
     }
     if (!killed && milliseconds_left() == 0) {
@@ -194,8 +199,8 @@ command_result run_command(const std::vector<std::string>& argv, const command_o
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   if (result.status == 126 || result.status == 127) {
-    ADD_FAILURE() << "could not start " << described(argv, options) << " (status "
-                  << result.status << ")";
+    ADD_FAILURE() << "could not start " << described(argv, options) << " (status " << result.status
+                  << ")";
   }
   return result;
 }
