@@ -1025,6 +1025,10 @@ TEST_F(Planted, ALinkLeadsOnlyAsFarAsWhoeverPutItThereCouldReach) {
        "place: `w/dangling" + nobodys + "../sys/new')\n"},
       {"as_user 'ln -s ../sys/new w/dangling'", "-T -m 644 src w/dangling",
        "place: `w/dangling" + nobodys + "../sys/new')\n"},
+      // A dangling chain into a directory that is not there cannot be
+      // judged: refused.
+      {"as_user 'ln -s ../nodir/x pub/l'", "-m 644 src pub/l",
+       "place: `pub/l" + nobodys + "../nodir/x')\n"},
       {"as_user 'ln -s ./../sys/new w/dangling'", "-T -m 644 src w/dangling",
        "place: `w/dangling" + nobodys + "./../sys/new')\n"},
       {"as_user 'ln -s new w/dangling'", "-T -m 644 src w/dangling", ""},
@@ -1234,6 +1238,13 @@ TEST_F(Planted, AnOrdinaryCallerFollowsRootsDanglingLinkInItsOwnDirectory) {
   EXPECT_EQ(read_file(path("pub/made")), "placed\n");
   EXPECT_EQ(inspect(path("pub/made")).uid, unprivileged_id);
   EXPECT_EQ(inspect(path("pub/l")).type, 'l');
+  // Into a directory of its own it may search and write but not list.
+  ASSERT_EQ(mkdir(path("pub/wx").c_str(), 0300), 0);
+  ASSERT_EQ(chown(path("pub/wx").c_str(), unprivileged_id, unprivileged_id), 0);
+  ASSERT_EQ(symlink("wx/new", path("pub/into").c_str()), 0);
+  result = place({"-m", "644", "src", "pub/into"}, as_user);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(inspect(path("pub/wx/new")).type, 'f');
 }
 
 // A fakeroot build as uid 65534 through its own links: its tree is another
