@@ -1204,6 +1204,36 @@ TEST_F(Planted, TheLinkReadIsTheLinkJudged) {
   EXPECT_EQ(list_directory(path("sys")), "");
 }
 
+// In a prefix its group may write, that group's members (as the group
+// database lists them: here a copy with a group of uid 65534's, mounted
+// over /etc/group in a private mount namespace) answer for root's links
+// there: one leading out of their power is refused, one to a directory
+// named in the prefix is followed.
+TEST_F(Planted, AGroupsMembersAnswerForTheLinksInItsPrefix) {
+  SKIP_UNLESS_ROOT("mount a group database in a private mount namespace");
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  write_file(path("group"), read_file("/etc/group") + "placetest:x:4242:" + nobody() + "\n");
+  ASSERT_EQ(mkdir(path("prefix").c_str(), 0755), 0);
+  ASSERT_EQ(chown(path("prefix").c_str(), 0, 4242), 0);
+  ASSERT_EQ(chmod(path("prefix").c_str(), 02775), 0);
+  ASSERT_EQ(mkdir(path("prefix/lib64").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(path("elsewhere").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("../elsewhere", path("prefix/out").c_str()), 0);
+  ASSERT_EQ(symlink("lib64", path("prefix/lib").c_str()), 0);
+  write_file(path("src"), "placed\n");
+  command_result result = script(
+      "unshare -m bash -c 'mount --bind group /etc/group &&"
+      " (exec -a place \"$PLACE\" -m 644 src prefix/out/f);"
+      " echo \"status $?\"; exec -a place \"$PLACE\" -m 644 src prefix/lib/f'");
+  EXPECT_EQ(result.out, "status 1\n");
+  EXPECT_EQ(result.err,
+            "place: `prefix/out': not following a link others could have put there (to "
+            "`../elsewhere')\n");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(list_directory(path("elsewhere")), "");
+  EXPECT_EQ(list_directory(path("prefix/lib64")), "f");
+}
+
 // In a root:group 2775 prefix (as /usr/local with group staff), root's
 // links and a link of a group member's to a directory named there are
 // followed: those who could have put them there may change names there
