@@ -185,6 +185,7 @@ TEST_F(Placing, ManyDanglingLinksIntoAnotherDirectoryHoldNoDescriptor) {
 
 TEST_F(Placing, RefusesWhatCannotBeCopied) {
   ASSERT_EQ(symlink("src", path("link-to-src").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere/x", path("to-nowhere").c_str()), 0);
   ASSERT_EQ(link(path("src").c_str(), path("hard-link").c_str()), 0);
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
   write_file(path("file"), "file\n");
@@ -199,6 +200,8 @@ TEST_F(Placing, RefusesWhatCannotBeCopied) {
       {{"fifo", "new"}, "place: `fifo' is not a regular file\n", ""},
       {{"missing", "new"}, "place: missing: " + text_of(ENOENT) + "\n", ""},
       {{"src", "nowhere/new"}, "place: nowhere/new: " + text_of(ENOENT) + "\n", ""},
+      // The caller's dangling link into a directory that is not there.
+      {{"src", "to-nowhere"}, "place: to-nowhere: " + text_of(ENOENT) + "\n", ""},
       // The source is examined before DEST's directory is looked up, and
       // -D makes nothing for a source that cannot be placed.
       {{"d", "nowhere/new"}, "place: `d' is not a regular file\n", ""},
